@@ -1,0 +1,22 @@
+// The one bencoding writer and reader of the tracker. encode writes canonical bytes; decode reads the
+// value that starts at the first byte, with the lenient rules of the format (each element is taken to
+// be as long as its own canonical encoding) and a bounded nesting depth (deeper input gives null).
+// Views returned or taken here are never kept.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bencode/atom.h"
+
+std::string encode(const Atom& atom);
+// Appends the encoding to `out` (one buffer for a whole tree).
+void encodeTo(const Atom& atom, std::string& out);
+
+// A new tree owned by the caller, or null when no value can be read at the first byte.
+std::unique_ptr<Atom> decode(std::string_view bytes);
+// decode of a whole file's bytes; null when the file cannot be opened.
+std::unique_ptr<Atom> decodeFile(const std::string& path);
+
+inline constexpr int kMaxDecodeDepth = 256;

@@ -1,0 +1,29 @@
+# One way for every test to join CTest.
+#   vossa_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
+#       a GoogleTest program; labelled "unit", so the sanitizer build runs it too.
+#   vossa_add_pytest(<name> <script.py> [LABELS <labels...>] [TIMEOUT <seconds>])
+#       a process-level test in Python's unittest; it finds the built programs through
+#       VOSSA_BUILD_DIR and the sources through VOSSA_SOURCE_DIR.
+
+function(vossa_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()
+
+function(vossa_add_pytest name script)
+  cmake_parse_arguments(T "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS process)
+  endif()
+  add_test(NAME ${name} COMMAND python3 -u ${script} -v)
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${T_LABELS}"
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "VOSSA_BUILD_DIR=${CMAKE_BINARY_DIR};VOSSA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()

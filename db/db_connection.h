@@ -1,0 +1,58 @@
+// The tracker's one way into its database: one ODBC environment, connection and statement at a
+// time over the ODBC 2 call set of the driver manager. Results are ODBC return codes (0 and 1 mean
+// success); nothing here logs or prints. Owns its handles and releases them when destroyed.
+// Thread: the loop thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class DbConnection {
+public:
+    DbConnection();
+    virtual ~DbConnection();
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
+
+    // Filled by the owner before connect(); when connectionString is not empty it decides.
+    std::string connectionString;
+    std::string dataSource;
+    std::string user;
+    std::string password;
+
+    bool connected() const { return connected_; }
+
+    int connect();
+    int connectWithDataSource(const std::string& dataSource, const std::string& user,
+                              const std::string& password);
+    int connectWithString(const std::string& connectionString);
+    int execute(const std::string& sql);
+    int fetch();
+    std::string columnText(int column);
+    std::string columnTextByName(const std::string& columnName, const std::string& tableName);
+    // The 1-based number of the first matching column, or 0 when none matches.
+    int findColumn(const std::string& columnName, const std::string& tableName);
+    void closeStatement();
+    void disconnect();
+    // The first pending diagnostic's message, or empty text when none is pending.
+    std::string_view errorText();
+
+private:
+    struct CachedColumn {
+        std::string value;
+        int column;
+    };
+    int fetchType(int column);
+
+    bool connected_ = false;
+    char errorMessage_[511] = {};
+    void* environment_ = nullptr;
+    void* connection_ = nullptr;
+    void* statement_ = nullptr;
+    std::vector<CachedColumn> columnCache_;
+};
+
+// The process-wide connection of the tracker: created by the Tracker, never destroyed while the
+// process runs. Null until then.
+extern DbConnection* theDbConnection;

@@ -1,0 +1,47 @@
+// Every SQL statement the tracker sends, under its name. Templates are printf-style and exact to the
+// blank; formatStatement builds the text at its full length. Texts that come from a torrent file or a
+// metatable row enter only as SQL string literals with every single quote doubled.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr const char SQL_STATS_TEST[] = "SELECT * FROM statsTable";
+inline constexpr const char SQL_STATS_SELECT[] = "SELECT * FROM %s where trackerAndinfo='%s|%s'  ";
+// Used when SQL_STATS_SELECT fails to execute.
+inline constexpr const char SQL_STATS_INSERT[] =
+    "insert into %s (completed,connected,transferred,trackerAndinfo,ltime) values(%d,%d,0,'%s|%s','%s')";
+// Used when SQL_STATS_SELECT executes but finds no row.
+inline constexpr const char SQL_STATS_INSERT_SECOND[] =
+    "insert into %s (completed,connected,transferred,trackerAndinfo,ltime) values (%d,%d,0,'%s|%s','%s') ";
+// Used by "stopped" and by the statistics push.
+inline constexpr const char SQL_STATS_UPDATE[] =
+    "update %s set completed=%d, connected=%d ,ltime='%s' where trackerAndinfo='%s|%s' ";
+// Used by "started" when SQL_STATS_SELECT found the row.
+inline constexpr const char SQL_STATS_UPDATE_SECOND[] =
+    "update %s set completed=%d, connected=%d, ltime='%s' where trackerAndinfo='%s|%s' ";
+inline constexpr const char SQL_STATS_UPDATE_TRANSFERRED[] =
+    "update %s set completed=%d, connected=%d, transferred=transferred+1 ,ltime='%s' where "
+    "trackerAndinfo='%s|%s'";
+inline constexpr const char SQL_META_SELECT_NEW[] =
+    "SELECT torrentlocalpath,id FROM metatable where trackerAndinfo='none' or trackerAndinfo='' ";
+inline constexpr const char SQL_META_SELECT_NEW_FOR_TRACKER[] =
+    "SELECT torrentlocalpath,id FROM metatable where (trackerAndinfo='none' or trackerAndinfo='') and "
+    "tracker = '%s'";
+
+// printf-style formatting into a text of full length: nothing is cut.
+std::string formatStatement(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// 'text' with every single quote doubled.
+std::string sqlLiteral(std::string_view text);
+
+// The statements that embed outside texts.
+std::string metaSetRegistered(int64_t filesizeMiB, std::string_view announce, std::string_view name,
+                              std::string_view hexHash, std::string_view path, int32_t id);
+std::string metaSetFailed(std::string_view path, int32_t id);
+std::string statsInsertZero(std::string_view table, std::string_view announce, std::string_view hexHash,
+                            std::string_view ltime);
+
+// The current local time as "%Y-%m-%d %H:%M:%S".
+std::string localTimeText();

@@ -1,0 +1,14 @@
+// The daily log and the fatal-error report, used by every unit of the tracker.
+// Log::write appends one time-stamped line to log/%Y-%m-%d.log (and echoes it to the console unless
+// in service mode); Log::fatal reports, destroys theServer and ends the process with status 1.
+#pragma once
+
+namespace Log {
+
+// Returns true when the line reached the file. Messages are cut at 1023 characters.
+bool write(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Never returns: the process ends with exit status 1.
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace Log

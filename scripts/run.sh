@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts the tracker in debug mode in the working folder run/ (made on first use):
+# log folder, an SQLite database made from sql/sqlite.sql, and a vossac.cfg that reaches it.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+scripts/setup.sh
+scripts/build.sh build
+mkdir -p run/log
+cd run
+exec ../build/vossad -debug

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the normal build (unit, process, database, real-client and
+# browser tests), the sanitizer build (unit tests), and a bounded run of every fuzz target.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc)
+
+scripts/setup.sh
+
+echo "== normal build"
+scripts/build.sh build
+echo "== sanitizer build"
+scripts/build.sh build-asan -DVOSSA_SANITIZE=ON -DVOSSA_GUI=OFF
+echo "== fuzz build"
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DVOSSA_FUZZ=ON -DVOSSA_GUI=OFF
+
+status=0
+echo "== tests (normal build)"
+(cd build && ctest --output-on-failure -j "$jobs") || status=1
+echo "== unit tests (sanitizer build)"
+(cd build-asan && ctest --output-on-failure -j "$jobs" -L unit) || status=1
+echo "== fuzz runs"
+(cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
+
+if [ $status -ne 0 ]; then
+  echo "SOME TESTS FAILED"
+fi
+exit $status
