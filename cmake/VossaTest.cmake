@@ -27,3 +27,18 @@ function(vossa_add_pytest name script)
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VOSSA_BUILD_DIR=${CMAKE_BINARY_DIR};VOSSA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
+
+# A folder of the tracker: every .cpp except *_test.cpp and main.cpp joins vossa_core; the *_test.cpp
+# files form one GoogleTest program named <folder>_tests. New files join on the next build.
+function(vossa_core_folder folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  target_sources(vossa_core PRIVATE ${sources})
+  if(tests)
+    vossa_add_gtest(${folder}_tests SOURCES ${tests} LIBS vossa_core)
+  endif()
+endfunction()

@@ -1,0 +1,5 @@
+#include "http/server.h"
+
+Server::Server() {}
+Server::~Server() {}
+void Server::runOnce() {}
