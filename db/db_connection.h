@@ -4,6 +4,7 @@
 // Thread: the loop thread only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,13 @@ private:
         int column;
     };
     int fetchType(int column);
+    // Releases any handles still held, then allocates the environment and the connection and sets
+    // the login time-out; returns the code of the first allocation that failed.
+    int allocateHandles();
+    // After a connect call: takes a statement handle on success, releases the attempt otherwise.
+    void finishAttempt(int code);
+    // Keeps the pending messages of the environment and connection, then frees both handles.
+    void releaseFailedAttempt();
 
     bool connected_ = false;
     char errorMessage_[511] = {};
@@ -51,7 +59,18 @@ private:
     void* connection_ = nullptr;
     void* statement_ = nullptr;
     std::vector<CachedColumn> columnCache_;
+    // Messages of the last failed connect, whose handles are already released; errorText reads
+    // them in order, one per call, while no handle is held.
+    std::vector<std::string> savedDiagnostics_;
+    std::size_t savedDiagnosticsRead_ = 0;
 };
+
+// The mask printed in place of a password.
+inline constexpr const char kPasswordMask[] = "****";
+
+// The connection string with the value of every password attribute (PWD or Password, in any letter
+// case, braced values included) replaced by the mask, fit for printing and logging.
+std::string maskConnectionString(std::string_view connectionString);
 
 // The process-wide connection of the tracker: created by the Tracker, never destroyed while the
 // process runs. Null until then.
