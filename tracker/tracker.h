@@ -4,7 +4,16 @@
 // Thread: the loop thread only.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bencode/atom.h"
 #include "http/http_request.h"
+
+// A 20-byte hash or peer id as 40 lower-case hexadecimal digits; any other length gives "error".
+std::string toHex(std::string_view bytes);
 
 class Tracker {
 public:
@@ -21,5 +30,77 @@ public:
     // update once secondsSinceStart() is later than this.
     unsigned nextDueTime() const;
 
-    // (the rest of the class follows in the tracker's own sources)
+    // True when a decoded state file may become `downloaders`: a dictionary of dictionaries of peer
+    // records keyed by 20-byte ids, each record with "ip" (string), "port" >= 1 and "left" >= 0.
+    static bool isValidState(const Atom* state);
+
+    // The timed tasks, also callable on their own.
+    // Writes `downloaders` to "<dfile>.tmp", syncs it and renames it over dfile, so an interrupted
+    // save leaves the previous file whole.
+    void saveState();
+    // Drops peers silent since the previous pass, then torrents left without peers.
+    void expireDownloaders();
+    // Registers at most one waiting metatable row.
+    void registerNewTorrent();
+    // Writes the counts of every tracked torrent into its statistics row.
+    void pushStatistics();
+    // Writes one torrent's statistics row for an announce with an event.
+    void updateStatistics(const AtomString& infoHash, std::string_view event);
+
+    // Read-only views for the information page's callers and for tests.
+    const AtomDictionary& downloaders() const { return *downloaders_; }
+    const AtomDictionary& peerTimes() const { return *peer_times_; }
+    const AtomDictionary& peerCache() const { return *peer_cache_; }
+    const std::string& trackerUrl() const { return tracker_; }
+    const std::string& statsTableName() const { return stats_table_name_; }
+    const std::string& stateFileName() const { return dfile_; }
+
+private:
+    struct PeerCounts {
+        int32_t seeders = 0;
+        int32_t downloaders = 0;
+    };
+    // Seeders: records whose "left" is an AtomLong of 0; downloaders: any other AtomLong "left".
+    static PeerCounts countPeers(const Atom* peers);
+
+    void completeSettings();
+    void openDatabase();
+    void testDatabase();
+    void readSettings();
+    void restoreState();
+
+    HttpResponse announce(const HttpRequest& request);
+    HttpResponse informationPage() const;
+    // The entries handed out to one announce: taken from the torrent's cached list, which is
+    // refilled from the torrent's peers when it holds fewer than `wanted`.
+    std::unique_ptr<AtomList> takePeers(const AtomString& infoHash, AtomDictionary& peers, int32_t wanted);
+
+    // Reads, hashes and registers one waiting row's .torrent file, or marks the row "Fail".
+    void registerFile(const std::string& path, int32_t id);
+
+    // The `tracker` text as it stands inside an SQL string literal (quotes doubled).
+    std::string trackerLiteralText() const;
+
+    std::string dfile_;
+    std::string tracker_;
+    bool db_insert_ = false;
+    bool db_keepconnect_ = false;
+    bool db_zhudong_update_ = false;
+    bool no_limit_ = false;
+    std::string stats_table_name_;
+    int32_t save_dfile_interval_ = 0;
+    uint32_t next_save_time_ = 0;
+    int32_t check_tfile_interval_ = 0;
+    uint32_t next_check_tfile_time_ = 0;
+    int32_t db_con_check_interval_ = 0;
+    uint32_t next_db_con_check_time_ = 0;
+    int32_t downloader_timeout_interval_ = 0;
+    uint32_t next_expire_time_ = 0;
+    uint32_t last_expire_time_ = 1;
+    int32_t announce_interval_ = 0;
+    int32_t response_size_ = 0;
+    bool web_view_ = false;
+    std::unique_ptr<AtomDictionary> downloaders_;
+    std::unique_ptr<AtomDictionary> peer_times_;
+    std::unique_ptr<AtomDictionary> peer_cache_;
 };

@@ -1,0 +1,193 @@
+// Request dispatch and announce handling: the checks in their order, recording and removing peers,
+// the peer cache that hands peers out, and the framing of every answer.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bencode/codec.h"
+#include "host/log.h"
+#include "host/run_state.h"
+#include "tracker/tracker.h"
+
+namespace {
+
+constexpr std::string_view kPlainHeader = "Content-Type: text/plain\n\n";
+
+HttpResponse plainAnswer(std::string_view statusLine, std::string_view body) {
+    HttpResponse response;
+    response.text.reserve(statusLine.size() + kPlainHeader.size() + body.size());
+    response.text.append(statusLine).append(kPlainHeader).append(body);
+    return response;
+}
+
+HttpResponse refusal(std::string_view message) { return plainAnswer("HTTP/1.1 400 Bad Request\n", message); }
+
+const AtomLong* asLong(const Atom* atom) {
+    return atom != nullptr && atom->isLong() ? static_cast<const AtomLong*>(atom) : nullptr;
+}
+
+const AtomString* asString(const Atom* atom) {
+    return atom != nullptr && atom->isString() ? static_cast<const AtomString*>(atom) : nullptr;
+}
+
+// The torrent's dictionary in `table`, created empty when missing.
+AtomDictionary& torrentEntry(AtomDictionary& table, std::string_view infoHash) {
+    Atom* entry = table.getItem(infoHash);
+    if (entry == nullptr || !entry->isDictionary()) {
+        auto created = std::make_unique<AtomDictionary>();
+        AtomDictionary& result = *created;
+        table.setItem(infoHash, std::move(created));
+        return result;
+    }
+    return static_cast<AtomDictionary&>(*entry);
+}
+
+// (uploaded + 1) / (downloaded + 1) below one half. A divisor of 0 (downloaded -1) reports nothing
+// downloaded, so there is nothing to limit: such an announce passes.
+bool ratioTooLow(int64_t uploaded, int64_t downloaded, double& ratio) {
+    const double dividend = static_cast<double>(uploaded) + 1.0;
+    const double divisor = static_cast<double>(downloaded) + 1.0;
+    if (divisor == 0.0) return false;
+    ratio = dividend / divisor;
+    return ratio < 0.5;
+}
+
+}  // namespace
+
+HttpResponse Tracker::handleRequest(const HttpRequest& request) {
+    if (!request.parameters) {
+        return plainAnswer("HTTP/1.1 400 Bad Request\n", "garbage" + stats_table_name_);
+    }
+    if (web_view_ && (request.requestPath == "/" || request.requestPath == "/index.html")) {
+        return informationPage();
+    }
+    if (request.requestPath != "/announce") return plainAnswer("HTTP/1.1 404 Not Found\n", "not found\n");
+    return announce(request);
+}
+
+HttpResponse Tracker::announce(const HttpRequest& request) {
+    const AtomDictionary& parameters = *request.parameters;
+
+    const AtomString* infoHash = asString(parameters.getItem("info_hash"));
+    if (infoHash == nullptr) return refusal("no info hash");
+
+    std::string_view event;
+    if (const AtomString* eventValue = asString(parameters.getItem("event"))) {
+        event = eventValue->value();
+        if (event != "started" && event != "completed" && event != "stopped") return refusal("invalid event");
+    }
+
+    const AtomLong* port = asLong(parameters.getItem("port"));
+    const AtomLong* uploaded = asLong(parameters.getItem("uploaded"));
+    const AtomLong* downloaded = asLong(parameters.getItem("downloaded"));
+    const AtomLong* left = asLong(parameters.getItem("left"));
+    const Atom* peerIdValue = parameters.getItem("peer_id");
+    const Atom* numWant = parameters.getItem("num_want");
+
+    if (port == nullptr) return refusal("port missing or wrong type");
+    if (uploaded == nullptr) return refusal("uploaded missing or wrong type");
+    if (downloaded == nullptr) return refusal("downloaded missing or wrong type");
+    if (left == nullptr) return refusal("left missing or wrong type");
+
+    double ratio = 0.0;
+    if (no_limit_ && ratioTooLow(uploaded->value(), downloaded->value(), ratio)) {
+        Log::write("%s :limit speed,up/down:%9.2f", request.clientAddress.c_str(), ratio);
+        return refusal("your uploaded is too poor,please don't limit it!:P");
+    }
+
+    const AtomString* peerId = asString(peerIdValue);
+    if (peerId == nullptr) return refusal("id missing or wrong type");
+    if (peerId->contentLength() != 20) return refusal("id not of length 20");
+
+    if (!event.empty() && verboseLog) {
+        Log::write("info_hash:%s peer_id:%s peer_ip:%s uploaded:%s downloaded:%s left:%s event:%s",
+                   toHex(infoHash->value()).c_str(), toHex(peerId->value()).c_str(),
+                   request.clientAddress.c_str(), uploaded->toText().c_str(), downloaded->toText().c_str(),
+                   left->toText().c_str(), std::string(event).c_str());
+    }
+
+    int32_t wanted = response_size_;
+    if (numWant != nullptr && numWant->isInt()) wanted = static_cast<const AtomInt*>(numWant)->value();
+
+    AtomDictionary& peers = torrentEntry(*downloaders_, infoHash->value());
+    AtomDictionary& times = torrentEntry(*peer_times_, infoHash->value());
+
+    const std::string& id = peerId->value();
+    if (event != "stopped") {
+        times.setItem(id, std::make_unique<AtomLong>(static_cast<int64_t>(secondsSinceStart())));
+        Atom* recorded = peers.getItem(id);
+        if (recorded != nullptr && recorded->isDictionary()) {
+            auto& record = static_cast<AtomDictionary&>(*recorded);
+            record.setItem("uploaded", std::make_unique<AtomLong>(uploaded->value()));
+            record.setItem("downloaded", std::make_unique<AtomLong>(downloaded->value()));
+            record.setItem("left", std::make_unique<AtomLong>(left->value()));
+        } else {
+            auto record = std::make_unique<AtomDictionary>();
+            record->setItem("ip", std::make_unique<AtomString>(request.clientAddress));
+            record->setItem("port", std::make_unique<AtomLong>(port->value()));
+            record->setItem("uploaded", std::make_unique<AtomLong>(uploaded->value()));
+            record->setItem("downloaded", std::make_unique<AtomLong>(downloaded->value()));
+            record->setItem("left", std::make_unique<AtomLong>(left->value()));
+            peers.setItem(id, std::move(record));
+        }
+    } else {
+        const Atom* recorded = peers.getItem(id);
+        if (recorded != nullptr && recorded->isDictionary()) {
+            const AtomString* ip = asString(static_cast<const AtomDictionary*>(recorded)->getItem("ip"));
+            if (ip != nullptr && ip->value() == request.clientAddress) {
+                peers.deleteItem(id);
+                times.deleteItem(id);
+            }
+        }
+    }
+
+    if (!event.empty()) updateStatistics(*infoHash, event);
+
+    AtomDictionary answer;
+    answer.setItem("interval", std::make_unique<AtomLong>(announce_interval_));
+    answer.setItem("peers", takePeers(*infoHash, peers, wanted));
+
+    HttpResponse response;
+    response.text = "HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\n";
+    encodeTo(answer, response.text);
+    return response;
+}
+
+std::unique_ptr<AtomList> Tracker::takePeers(const AtomString& infoHash, AtomDictionary& peers, int32_t wanted) {
+    AtomList& cached = [&]() -> AtomList& {
+        Atom* entry = peer_cache_->getItem(infoHash.value());
+        if (entry == nullptr || !entry->isList()) {
+            auto created = std::make_unique<AtomList>();
+            AtomList& result = *created;
+            peer_cache_->setItem(infoHash.value(), std::move(created));
+            return result;
+        }
+        return static_cast<AtomList&>(*entry);
+    }();
+
+    if (static_cast<uint32_t>(cached.size()) < static_cast<uint32_t>(wanted)) {
+        for (const AtomDictionary::Entry& peer : peers.entries()) {
+            if (!peer.value->isDictionary()) continue;
+            const auto& record = static_cast<const AtomDictionary&>(*peer.value);
+            if (record.getItem("nat") != nullptr) continue;
+            auto entry = std::make_unique<AtomDictionary>();
+            entry->setItem("peer id", std::make_unique<AtomString>(peer.key->value()));
+            if (const AtomString* ip = asString(record.getItem("ip"))) {
+                entry->setItem("ip", std::make_unique<AtomString>(ip->value()));
+            }
+            if (const AtomLong* port = asLong(record.getItem("port"))) {
+                entry->setItem("port", std::make_unique<AtomLong>(port->value()));
+            }
+            cached.addItem(std::move(entry));
+        }
+    }
+
+    auto taken = std::make_unique<AtomList>();
+    int64_t count = 0;
+    while (count != wanted && !cached.isEmpty()) {
+        taken->addItemAtRandom(cached.takeFront());
+        ++count;
+    }
+    return taken;
+}

@@ -1,0 +1,81 @@
+// The statistics row written when a peer announces "started", "completed" or "stopped", and the
+// counts of seeders and downloaders that every statistics write shares.
+#include <string>
+#include <string_view>
+
+#include "db/db_connection.h"
+#include "db/statements.h"
+#include "host/log.h"
+#include "host/run_state.h"
+#include "tracker/tracker.h"
+
+namespace {
+
+bool succeeded(int code) { return code == 0 || code == 1; }
+
+}  // namespace
+
+Tracker::PeerCounts Tracker::countPeers(const Atom* peers) {
+    PeerCounts counts;
+    if (peers == nullptr || !peers->isDictionary()) return counts;
+    for (const AtomDictionary::Entry& peer : static_cast<const AtomDictionary*>(peers)->entries()) {
+        if (!peer.value->isDictionary()) continue;
+        const Atom* left = static_cast<const AtomDictionary&>(*peer.value).getItem("left");
+        if (left == nullptr || !left->isLong()) continue;
+        if (static_cast<const AtomLong*>(left)->value() == 0) {
+            ++counts.seeders;
+        } else {
+            ++counts.downloaders;
+        }
+    }
+    return counts;
+}
+
+std::string Tracker::trackerLiteralText() const {
+    std::string text;
+    text.reserve(tracker_.size());
+    for (char c : tracker_) {
+        text.push_back(c);
+        if (c == '\'') text.push_back('\'');
+    }
+    return text;
+}
+
+void Tracker::updateStatistics(const AtomString& infoHash, std::string_view event) {
+    const PeerCounts counts = countPeers(downloaders_->getItem(infoHash.value()));
+    DbConnection& db = *theDbConnection;
+    db.closeStatement();
+    if (!db.connected()) db.connect();
+
+    const std::string ltime = localTimeText();
+    const std::string trackerText = trackerLiteralText();
+    const std::string hex = toHex(infoHash.value());
+    const char* table = stats_table_name_.c_str();
+
+    std::string statement;
+    if (event == "completed") {
+        statement = formatStatement(SQL_STATS_UPDATE_TRANSFERRED, table, counts.seeders, counts.downloaders,
+                                    ltime.c_str(), trackerText.c_str(), hex.c_str());
+    } else if (event == "stopped") {
+        statement = formatStatement(SQL_STATS_UPDATE, table, counts.seeders, counts.downloaders, ltime.c_str(),
+                                    trackerText.c_str(), hex.c_str());
+    } else if (succeeded(db.execute(formatStatement(SQL_STATS_SELECT, table, trackerText.c_str(), hex.c_str())))) {
+        if (succeeded(db.fetch())) {
+            statement = formatStatement(SQL_STATS_UPDATE_SECOND, table, counts.seeders, counts.downloaders,
+                                        ltime.c_str(), trackerText.c_str(), hex.c_str());
+        } else {
+            statement = formatStatement(SQL_STATS_INSERT_SECOND, table, counts.seeders, counts.downloaders,
+                                        trackerText.c_str(), hex.c_str(), ltime.c_str());
+        }
+    } else {
+        statement = formatStatement(SQL_STATS_INSERT, table, counts.seeders, counts.downloaders, trackerText.c_str(),
+                                    hex.c_str(), ltime.c_str());
+    }
+
+    const int result = db.execute(statement);
+    if (verboseLog) Log::write("%s", statement.c_str());
+    if (!succeeded(result)) Log::write("Execute error:  %s", std::string(db.errorText()).c_str());
+
+    db.closeStatement();
+    if (!db_keepconnect_) db.disconnect();
+}

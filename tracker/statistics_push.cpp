@@ -1,0 +1,45 @@
+// The statistics push after each expiry pass: the counts of every tracked torrent written into its
+// statistics row, so the site sees peers that left silently.
+#include <cstdio>
+#include <string>
+
+#include "db/db_connection.h"
+#include "db/statements.h"
+#include "host/log.h"
+#include "host/run_state.h"
+#include "tracker/tracker.h"
+
+namespace {
+
+bool succeeded(int code) { return code == 0 || code == 1; }
+
+}  // namespace
+
+void Tracker::pushStatistics() {
+    Log::write("zdUpdate !");
+    if (downloaders_->isEmpty()) return;
+
+    // Like every other unit of database work, the push opens the connection when it finds it
+    // closed (db_keepconnect off, or closed by maintenance): otherwise every row would fail.
+    DbConnection& db = *theDbConnection;
+    db.closeStatement();
+    if (!db.connected()) db.connect();
+
+    const std::string trackerText = trackerLiteralText();
+    const char* table = stats_table_name_.c_str();
+    for (const AtomDictionary::Entry& torrent : downloaders_->entries()) {
+        if (!torrent.value->isDictionary()) continue;
+        const PeerCounts counts = countPeers(torrent.value.get());
+        const std::string hex = toHex(torrent.key->value());
+        const std::string statement = formatStatement(SQL_STATS_UPDATE, table, counts.seeders, counts.downloaders,
+                                                      localTimeText().c_str(), trackerText.c_str(), hex.c_str());
+        if (!succeeded(db.execute(statement))) {
+            Log::write("Execute error:\r\n  %s\r\n while:(%s)", std::string(db.errorText()).c_str(), statement.c_str());
+        }
+        if (verboseLog) std::printf("%s\r\n", statement.c_str());
+    }
+    if (verboseLog) std::fflush(stdout);
+
+    db.closeStatement();
+    if (!db_keepconnect_) db.disconnect();
+}

@@ -1,0 +1,178 @@
+// Construction of the Tracker: completing and reading its settings, the database connection and
+// its start-up test, and restoring the peers of the last saved state.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bencode/codec.h"
+#include "config/config_store.h"
+#include "db/db_connection.h"
+#include "db/statements.h"
+#include "host/log.h"
+#include "host/run_state.h"
+#include "tracker/tracker.h"
+#include "tracker/tracker_settings.h"
+
+namespace {
+
+bool succeeded(int code) { return code == 0 || code == 1; }
+
+// The process-wide connection outlives every Tracker: later Trackers (tests) reuse it.
+std::unique_ptr<DbConnection> ownedConnection;
+
+DbConnection& processConnection() {
+    if (theDbConnection == nullptr) {
+        ownedConnection = std::make_unique<DbConnection>();
+        theDbConnection = ownedConnection.get();
+    }
+    return *theDbConnection;
+}
+
+}  // namespace
+
+std::string toHex(std::string_view bytes) {
+    if (bytes.size() != 20) return "error";
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(40);
+    for (unsigned char byte : bytes) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+Tracker::Tracker() {
+    ConfigStore& config = theConfig();
+    config.load(kConfigFileName);
+    completeSettings();
+    openDatabase();
+    testDatabase();
+    config.save(kConfigFileName);
+    readSettings();
+    Log::write("Tracker Started on %s", tracker_.c_str());
+}
+
+Tracker::~Tracker() {
+    downloaders_.reset();
+    peer_times_.reset();
+    peer_cache_.reset();
+}
+
+void Tracker::completeSettings() {
+    ConfigStore& config = theConfig();
+    for (const TrackerSetting& setting : kTrackerSettings) {
+        if (setting.storeWhen == StoreWhen::MissingOrEmpty) {
+            if (config.getString(setting.name, "").empty()) config.setString(setting.name, setting.textDefault);
+        } else if (setting.storeWhen == StoreWhen::MissingOrNegative) {
+            if (config.getInt(setting.name, -1) < 0) config.setInt(setting.name, setting.intDefault);
+        }
+    }
+}
+
+void Tracker::openDatabase() {
+    const ConfigStore& config = theConfig();
+    const std::string connectionString = config.getString("db_connstring", "");
+    const std::string user = config.getString("db_user", "");
+    const std::string dataSource = config.getString("db_dsn", "");
+    const std::string password = config.getString("db_password", "");
+
+    DbConnection& db = processConnection();
+    db.disconnect();
+    db.connectionString.clear();
+    db.dataSource.clear();
+    db.user.clear();
+    db.password.clear();
+    if (connectionString.empty()) {
+        db.dataSource = dataSource;
+        db.user = user;
+        db.password = password;
+        std::printf("using: %s,%s,%s\r\n", dataSource.c_str(), user.c_str(), kPasswordMask);
+    } else {
+        db.connectionString = connectionString;
+        std::printf("connect using: %s\r\n", maskConnectionString(connectionString).c_str());
+    }
+    std::fflush(stdout);
+}
+
+void Tracker::testDatabase() {
+    DbConnection& db = *theDbConnection;
+    db.closeStatement();
+    if (succeeded(db.connect())) {
+        if (succeeded(db.execute(SQL_STATS_TEST))) {
+            std::printf("Database test finished! %d\r\n", succeeded(db.fetch()) ? 1 : 0);
+            std::fflush(stdout);
+        } else {
+            Log::write("Execute error:\r\n  %s\r\n", std::string(db.errorText()).c_str());
+        }
+    } else {
+        Log::write("Connect error:\r\n  %s\r\n", std::string(db.errorText()).c_str());
+    }
+    db.closeStatement();
+    db.disconnect();
+}
+
+void Tracker::readSettings() {
+    const ConfigStore& config = theConfig();
+    tracker_ = config.getString("tracker", "");
+    stats_table_name_ = config.getString("stats_table_name", "statsTable");
+    dfile_ = config.getString("dfile", "");
+    save_dfile_interval_ = config.getInt("save_dfile_interval", -1);
+    next_save_time_ = secondsSinceStart() + static_cast<uint32_t>(save_dfile_interval_);
+    check_tfile_interval_ = config.getInt("check_tfile_interval", -1);
+    next_check_tfile_time_ = secondsSinceStart() + static_cast<uint32_t>(check_tfile_interval_);
+    db_con_check_interval_ = config.getInt("db_con_check_interval", -1);
+    next_db_con_check_time_ = secondsSinceStart() + static_cast<uint32_t>(db_con_check_interval_);
+
+    peer_times_ = std::make_unique<AtomDictionary>();
+    peer_cache_ = std::make_unique<AtomDictionary>();
+    restoreState();
+
+    downloader_timeout_interval_ = config.getInt("downloader_timeout_interval", -1);
+    next_expire_time_ = secondsSinceStart() + static_cast<uint32_t>(downloader_timeout_interval_);
+    last_expire_time_ = 1;
+    announce_interval_ = config.getInt("announce_interval", -1);
+    response_size_ = config.getInt("response_size", -1);
+    db_insert_ = config.getInt("db_insert", -1) != 0;
+    db_zhudong_update_ = config.getInt("db_zhudong_update", -1) != 0;
+    db_keepconnect_ = config.getInt("db_keepconnect", -1) != 0;
+    web_view_ = config.getInt("web_view", -1) != 0;
+
+    verboseLog = config.getInt("bt_debug", -1) != 0;
+    no_limit_ = config.getInt("no_limit", -1) != 0;
+}
+
+void Tracker::restoreState() {
+    if (verboseLog) Log::write("loading dfile (%s)", dfile_.c_str());
+    std::unique_ptr<Atom> state = decodeFile(dfile_);
+    if (!state || !isValidState(state.get())) {
+        downloaders_ = std::make_unique<AtomDictionary>();
+        return;
+    }
+    downloaders_.reset(static_cast<AtomDictionary*>(state.release()));
+    for (const AtomDictionary::Entry& torrent : downloaders_->entries()) {
+        auto times = std::make_unique<AtomDictionary>();
+        for (const AtomDictionary::Entry& peer : static_cast<const AtomDictionary&>(*torrent.value).entries()) {
+            times->setItem(peer.key->value(), std::make_unique<AtomLong>(0));
+        }
+        peer_times_->setItem(torrent.key->value(), std::move(times));
+    }
+}
+
+bool Tracker::isValidState(const Atom* state) {
+    if (state == nullptr || !state->isDictionary()) return false;
+    for (const AtomDictionary::Entry& torrent : static_cast<const AtomDictionary*>(state)->entries()) {
+        if (!torrent.value->isDictionary()) return false;
+        for (const AtomDictionary::Entry& peer : static_cast<const AtomDictionary&>(*torrent.value).entries()) {
+            if (peer.key->contentLength() != 20 || !peer.value->isDictionary()) return false;
+            const auto& record = static_cast<const AtomDictionary&>(*peer.value);
+            const Atom* ip = record.getItem("ip");
+            const Atom* port = record.getItem("port");
+            const Atom* left = record.getItem("left");
+            if (ip == nullptr || !ip->isString()) return false;
+            if (port == nullptr || !port->isLong() || static_cast<const AtomLong*>(port)->value() < 1) return false;
+            if (left == nullptr || !left->isLong() || static_cast<const AtomLong*>(left)->value() < 0) return false;
+        }
+    }
+    return true;
+}
