@@ -28,5 +28,13 @@ private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// What a settings file's text holds: its entries in file order, and how many lines had no "=".
+// Lines of any length are read whole. Pure: the text is only read.
+struct ParsedConfig {
+    std::vector<std::pair<std::string, std::string>> entries;
+    int linesWithoutEquals = 0;
+};
+ParsedConfig parseConfigText(std::string_view text);
+
 // The one store of the process.
 ConfigStore& theConfig();

@@ -30,3 +30,11 @@ void requestStop();
 
 // A descriptor that becomes readable when requestStop() has been called; the loop waits on it.
 int stopWakeDescriptor();
+
+// Empties the stop descriptor, for the loop owner after it has seen it readable.
+void drainStopWake();
+
+// The run routine of debug and service mode (caller has set serviceMode and running): seeds rand(),
+// starts the clock, completes vossac.cfg with bt_debug, saves it and creates theServer.
+// A failure inside ends the process through Log::fatal.
+void runTracker();
