@@ -5,6 +5,21 @@
 // Thread: the loop thread only.
 #pragma once
 
+#include <poll.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/client.h"
+
+class Tracker;
+
+// The socket table holds 64 sockets: the listening socket and at most 63 client connections.
+inline constexpr std::size_t kMaxClients = 63;
+
 class Server {
 public:
     Server();
@@ -14,5 +29,29 @@ public:
 
     void runOnce();
 
-    // (the rest of the class follows in the server's own sources)
+private:
+    void sweepIdle(unsigned now);
+    void acceptOne();
+    // Closes the socket, removes the connection from the table (later ones move up) and empties
+    // its record. A connection closed during a turn is also dropped from that turn's ready list.
+    void closeClient(Client* client);
+    // Milliseconds until the earliest timer (idle sweep or tracker task) fires; 0 when one is due.
+    int waitMilliseconds() const;
+
+    std::unique_ptr<Tracker> trackerObject;
+    std::int32_t port = 0;
+    std::int32_t socketTimeout = 0;
+    std::int32_t timeoutCheckInterval = 0;
+    std::uint32_t nextTimeoutCheck = 0;  // seconds since start
+    std::string bindAddress;
+    int listenSocket = -1;
+    // Open client connections in order of acceptance (the listening socket is kept apart).
+    std::vector<Client*> sockets;
+    // The wait's working set: the listening socket, the stop descriptor, then `sockets` in order.
+    std::vector<pollfd> readySet;
+    // Clients reported readable in this turn, in table order.
+    std::vector<Client*> readyClients;
+    // One record per possible connection, allocated once; `freeRecords` holds the unused ones.
+    std::unique_ptr<std::array<Client, kMaxClients + 1>> records;
+    std::vector<Client*> freeRecords;
 };

@@ -1,0 +1,109 @@
+#include "http/client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/run_state.h"
+#include "http/http_request.h"
+#include "tracker/tracker.h"
+
+namespace {
+
+long long monotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The peer's dotted IPv4 address; false when the socket cannot tell or is not IPv4.
+bool peerAddress(int socket, std::string& address) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    if (peer.sin_family != AF_INET) return false;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) return false;
+    address = text;
+    return true;
+}
+
+// Reads and drops what the peer has already sent beyond the request (header lines), so that
+// closing sends an orderly end of stream rather than a reset that may cut the answer short.
+void discardPending(int socket) {
+    char scratch[4096];
+    for (int round = 0; round < 16; ++round) {
+        const ssize_t count = recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (count <= 0) return;
+    }
+}
+
+}  // namespace
+
+bool sendWithin(int socket, std::string_view bytes, int stallMilliseconds, int totalMilliseconds) {
+    const long long deadline = monotonicMilliseconds() + totalMilliseconds;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const long long left = deadline - monotonicMilliseconds();
+        if (left <= 0) return false;
+        pollfd writable{socket, POLLOUT, 0};
+        const int ready = poll(&writable, 1, static_cast<int>(std::min<long long>(left, stallMilliseconds)));
+        if (ready == 0) return false;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+void Client::open(int socket, unsigned now) {
+    empty();
+    connectionSocket = socket;
+    lastActivity = now;
+}
+
+void Client::empty() {
+    buffer.fill(0);
+    fill = 0;
+    connectionSocket = -1;
+    lastActivity = 0;
+}
+
+Client::Step Client::onReadable(Tracker* tracker) {
+    const std::size_t room = kRequestCapacity - static_cast<std::size_t>(fill);
+    ssize_t count;
+    do {
+        count = recv(connectionSocket, buffer.data() + fill, room, 0);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) return Step::Close;
+    lastActivity = secondsSinceStart();
+    if (count == 0) return Step::Close;
+    fill += static_cast<std::int32_t>(count);
+
+    if (collectProgress(received()) == Collect::NeedMore) return Step::KeepReading;
+
+    HttpRequest request;
+    if (!peerAddress(connectionSocket, request.clientAddress)) return Step::Close;
+    ParsedRequest parsed = parseRequest(requestText(received()));
+    request.requestPath = std::move(parsed.requestPath);
+    request.parameters = std::move(parsed.parameters);
+
+    if (tracker != nullptr) {
+        const HttpResponse response = tracker->handleRequest(request);
+        if (sendWithin(connectionSocket, response.text, kSendStallMilliseconds, kSendTotalMilliseconds)) {
+            discardPending(connectionSocket);
+        }
+    }
+    return Step::Close;
+}
