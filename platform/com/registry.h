@@ -1,0 +1,45 @@
+// The registry file: where component libraries record their classes and clients look them up.
+// A text file of "key=value" lines; keys are backslash paths compared without regard to ASCII case
+// (CLSID\{...}\InprocServer32, Quillpost.UploadFile\CLSID). Its path is $COMPONENT_REGISTRY, else
+// ~/.config/components.reg. Writers lock a "<file>.lock" beside it and replace the file by renaming, so
+// concurrent registrations and readers never see half a file. Any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/com/types.h"
+
+namespace com {
+
+std::string RegistryPath();
+
+// False when the key is absent or the file cannot be read.
+bool RegistryRead(std::string_view key, std::string* value);
+// Sets every pair in one replacement of the file. False when a key or value holds a line break or
+// '=' in the key, or the file cannot be written.
+bool RegistryWrite(const std::vector<std::pair<std::string, std::string>>& entries);
+// Removes the key and every key below it (prefix "key\"). True also when nothing matched.
+bool RegistryDeleteTree(std::string_view key);
+// Every pair, in file order (for tools and tests).
+std::vector<std::pair<std::string, std::string>> RegistryEntries();
+
+// What a component's DllRegisterServer records for one creatable class:
+//   CLSID\{clsid}                          = description
+//   CLSID\{clsid}\InprocServer32           = libraryPath
+//   CLSID\{clsid}\InprocServer32\ThreadingModel = threadingModel
+//   CLSID\{clsid}\ProgID                   = progId
+//   progId                                 = description
+//   progId\CLSID                           = {clsid}
+HRESULT RegisterClass(const CLSID& clsid, std::string_view progId, std::string_view description,
+                      std::string_view libraryPath, std::string_view threadingModel);
+// Removes both trees; only the ProgID tree that points at this class.
+HRESULT UnregisterClass(const CLSID& clsid, std::string_view progId);
+
+// The real path of the shared library (or program) that holds `address`, e.g. the address of a
+// function of the calling library; empty when unknown.
+std::string ModulePathOf(const void* address);
+
+}  // namespace com
