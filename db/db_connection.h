@@ -39,6 +39,9 @@ public:
     // The first pending diagnostic's message, or empty text when none is pending.
     std::string_view errorText();
 
+    // How many column values the current statement has cached (for tests of the cache).
+    std::size_t cachedColumnCount() const { return columnCache_.size(); }
+
 private:
     struct CachedColumn {
         std::string value;
