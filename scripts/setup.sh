@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config netbase
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   unixodbc unixodbc-dev libsqliteodbc sqlite3
