@@ -8,7 +8,8 @@
 //     com::RegisterClass(clsid, "Lib.Class", "description", com::ModulePathOf(&DllRegisterServer), "Apartment");
 // and DllUnregisterServer calls com::UnregisterClass(clsid, "Lib.Class"). `regsvr lib.so` loads the
 // library and calls DllRegisterServer; `regsvr -u lib.so` calls DllUnregisterServer. The registry file
-// is $COMPONENT_REGISTRY, else ~/.config/components.reg.
+// is $COMPONENT_REGISTRY, else ~/.config/components.reg. com::Object and com::ClassFactory
+// (object.h) supply the IUnknown/IDispatch and class-factory boilerplate.
 //
 // A client creates an object by class identifier,
 //     CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&p));
@@ -22,6 +23,7 @@
 #include "platform/com/errorinfo.h"
 #include "platform/com/guid.h"
 #include "platform/com/interfaces.h"
+#include "platform/com/object.h"
 #include "platform/com/ptr.h"
 #include "platform/com/registry.h"
 #include "platform/com/runtime.h"
