@@ -52,6 +52,7 @@ struct Options {
     int timeoutMs = 10000;
     std::string label;
     bool printHashes = false;
+    std::uint64_t run = 0;  // varies the measured choices, not the hashes and ids
 };
 
 void usage() {
@@ -74,6 +75,7 @@ void usage() {
         "  --no-compact        leave compact=1 out of the request\n"
         "  --timeout-ms N      a request not answered within N ms counts as an error (default 10000)\n"
         "  --seed N            seed of the hashes, ids and choices (default 1)\n"
+        "  --run N             another sequence of measured choices over the same hashes and ids\n"
         "  --label TEXT        name printed in the RESULT line\n"
         "  --print-hashes      print the info hashes of both sets in hexadecimal, one a line, and stop\n"
         "                      (a whitelist for trackers that only serve listed torrents)\n"
@@ -135,6 +137,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.timeoutMs = std::max(1, std::atoi(v));
         } else if (a == "--seed") {
             o.seed = std::strtoull(v, nullptr, 10);
+        } else if (a == "--run") {
+            o.run = std::strtoull(v, nullptr, 10);
         } else if (a == "--label") {
             o.label = v;
         } else {
@@ -480,6 +484,11 @@ private:
             headerEnd = lf;
             separator = 2;
         }
+        // A tracker's refusal inside a 200 answer is no answer to count.
+        if (headerEnd != std::string_view::npos && head.substr(headerEnd + separator).starts_with("d14:failure reason")) {
+            st.error("failure reason");
+            return;
+        }
         ++st.ok;
         st.responseBytes += s.received;
         if (headerEnd != std::string_view::npos) st.bodyBytes += s.received - (headerEnd + separator);
@@ -589,7 +598,7 @@ int main(int argc, char** argv) {
         report("warm", st, o, false, 0, 0, 0);
     }
 
-    std::uint64_t state = splitmix(o.seed ^ 0x5eed);
+    std::uint64_t state = splitmix(o.seed ^ 0x5eed ^ splitmix(o.run));
     Stats st = engine.run(
         [&](std::string& r) {
             state = splitmix(state);
