@@ -37,6 +37,14 @@ constexpr long long kLongestWaitSeconds = 60;
 // Nothing to start on this platform; kept as the one place a socket library start-up would fail.
 bool startSocketLibrary() { return true; }
 
+// Four dotted decimal parts, as the setting is documented; white space after the address is
+// ignored (the configuration file keeps trailing blanks in values).
+bool parseDottedAddress(const std::string& text, in_addr& address) {
+    std::string trimmed = text;
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.pop_back();
+    return inet_pton(AF_INET, trimmed.c_str(), &address) == 1;
+}
+
 }  // namespace
 
 Server::Server() {
@@ -62,7 +70,7 @@ Server::Server() {
     address.sin_family = AF_INET;
     if (bindAddress.empty()) {
         address.sin_addr.s_addr = htonl(INADDR_ANY);
-    } else if (inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1) {
+    } else if (!parseDottedAddress(bindAddress, address.sin_addr)) {
         Log::fatal("error starting server - unable to bind master socket to %s\n", bindAddress.c_str());
     }
     const std::uint16_t portBits = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xffffu);
