@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "db/test_database.h"
@@ -130,6 +131,32 @@ TEST(DbConnectionUnconnected, UnreachableServerFailsAtTheLoginTimeout) {
     const std::string message(db.errorText());
     EXPECT_NE(message.find("timeout"), std::string::npos) << message;
     close(listener);
+}
+
+// A data source named in odbc.ini, with user and password passed apart: run by
+// tests/db_postgresql_test.py, which sets VOSSA_TEST_DB_DSN, _USER and _PASSWORD.
+TEST(DbConnectionDataSource, ConnectsWithUserAndPasswordAndRefusesAWrongPassword) {
+    const char* dataSource = std::getenv("VOSSA_TEST_DB_DSN");
+    const char* userName = std::getenv("VOSSA_TEST_DB_USER");
+    const char* secret = std::getenv("VOSSA_TEST_DB_PASSWORD");
+    if (dataSource == nullptr || userName == nullptr || secret == nullptr) {
+        GTEST_SKIP() << "no data source given";
+    }
+    DbConnection db;
+    db.dataSource = dataSource;
+    db.user = userName;
+    db.password = secret;
+    ASSERT_TRUE(succeeded(db.connect())) << db.errorText();
+    EXPECT_TRUE(db.connected());
+    EXPECT_TRUE(succeeded(db.execute("SELECT * FROM statsTable"))) << db.errorText();
+    db.disconnect();
+
+    const std::string wrong = std::string(secret) + "-wrong";
+    EXPECT_FALSE(succeeded(db.connectWithDataSource(dataSource, userName, wrong)));
+    EXPECT_FALSE(db.connected());
+    const std::string message(db.errorText());
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.find(wrong), std::string::npos) << message;
 }
 
 // --- connected ------------------------------------------------------------------------------
