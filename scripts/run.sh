@@ -6,6 +6,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/setup.sh
 scripts/build.sh build
-mkdir -p run/log
+scripts/prepare_run.sh run
 cd run
 exec ../build/vossad -debug
