@@ -3,11 +3,16 @@ connection and statement cases the SQLite run has (the db_tests program, pointed
 and vossad -test reaching the cluster as an ODBC data source with user and password."""
 
 import os
+import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from pgcluster import PgCluster  # noqa: E402
@@ -108,6 +113,75 @@ class PostgresqlTest(unittest.TestCase):
         self.assertIn(b"Database test finished! ", out)
         for text in (out, err, log):
             self.assertNotIn(b"tamarind", text)
+
+    def run_tracker_announce(self, config_lines, info_hash):
+        """Starts vossad -debug with the given settings on a free port, waits until it serves, sends
+        one "started" announce, stops it; returns its console output and the day's log."""
+        folder = tempfile.mkdtemp(prefix="vossa-pgtracker-", dir=self.folder)
+        os.mkdir(os.path.join(folder, "log"))
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        with open(os.path.join(folder, "vossac.cfg"), "wb") as f:
+            f.write(b"".join(line + b"\r\n" for line in config_lines + [b"port = %d" % port]))
+        process = subprocess.Popen([VOSSAD, "-debug"], cwd=folder, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   env=dict(os.environ, ODBCINI=self.odbc_ini))
+        output = b""
+        try:
+            deadline = time.monotonic() + 60
+            while b"Debug Mode Started!" not in output and time.monotonic() < deadline:
+                ready, _, _ = select.select([process.stdout], [], [], deadline - time.monotonic())
+                chunk = os.read(process.stdout.fileno(), 4096) if ready else b""
+                if not chunk:
+                    break
+                output += chunk
+            self.assertIn(b"Debug Mode Started!", output)
+            query = urllib.parse.urlencode({
+                "info_hash": info_hash, "peer_id": b"-VS0001-abcdefghijkl", "port": "51413",
+                "uploaded": "0", "downloaded": "0", "left": "0", "event": "started"})
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/announce?{query}", timeout=30) as answer:
+                answer.read()
+        finally:
+            process.terminate()
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            output += process.stdout.read()
+            process.stdout.close()
+        log = b""
+        for name in sorted(os.listdir(os.path.join(folder, "log"))):
+            with open(os.path.join(folder, "log", name), "rb") as f:
+                log += f.read()
+        return output, log
+
+    def test_tracker_reaches_postgresql_by_connection_string_or_data_source(self):
+        # The two ways the README shows: a connection string, and a data source in odbc.ini with
+        # user and password beside it.
+        secret = self.pg.password.encode()
+        connection_string = self.pg.odbc_connection_string().encode()
+        cases = [
+            ("connection string", [b"db_connstring = " + connection_string],
+             b"connect using: " + connection_string.replace(b"PWD={" + secret + b"}", b"PWD=****")),
+            ("data source", [b"db_dsn = " + DSN.encode(), b"db_user = vossa", b"db_password = " + secret],
+             b"using: vossa_pg,vossa,****"),
+        ]
+        for number, (name, lines, shown) in enumerate(cases):
+            with self.subTest(name):
+                self.pg.sql("delete from statsTable")
+                info_hash = bytes([number]) * 20
+                output, log = self.run_tracker_announce(lines, info_hash)
+                self.assertIn(shown + b"\r\n", output)
+                self.assertIn(b"Database test finished! 0", output)
+                self.assertNotIn(b"error", output.lower())
+                for text in (output, log):
+                    self.assertNotIn(secret, text)
+                rows = self.pg.query("select completed, connected, transferred, trackerAndinfo from statsTable")
+                self.assertEqual(len(rows), 1, rows)
+                self.assertEqual(rows[0][:3], ("1", "0", "0"))
+                self.assertTrue(rows[0][3].endswith("|" + info_hash.hex()), rows)
 
 
 if __name__ == "__main__":
