@@ -11,6 +11,7 @@ Usage:
         conn = pg.odbc_connection_string()  # DRIVER=PostgreSQL ANSI;Server=127.0.0.1;Port=...;...
         pg.sql("insert into statsTable ...")          # run SQL as the database owner
         rows = pg.query("select completed from statsTable")  # -> list of tuples of texts
+        pg.halt(); pg.resume()              # an outage: server stopped, started again, data kept
 
 Or without `with`: `pg = PgCluster(); pg.start(); ...; pg.stop()` (stop is safe to call twice and
 also runs at interpreter exit). `PgCluster.available()` tells whether PostgreSQL and psqlODBC are
@@ -106,12 +107,9 @@ class PgCluster:
             "--auth-local=trust", "--auth-host=scram-sha-256", "--encoding=UTF8", "--locale=C",
             "--no-sync"])
         self.port = _free_port()
-        options = (f"-c listen_addresses=127.0.0.1 -p {self.port} -k {self.socket_dir} "
-                   "-c fsync=off -c synchronous_commit=off -c full_page_writes=off")
-        self._as_server_user([
-            os.path.join(self._bin, "pg_ctl"), "-D", self._data_dir, "-l",
-            os.path.join(self.folder, "server.log"), "-o", options, "-w", "-t", "60", "start"])
-        self._started = True
+        self._options = (f"-c listen_addresses=127.0.0.1 -p {self.port} -k {self.socket_dir} "
+                         "-c fsync=off -c synchronous_commit=off -c full_page_writes=off")
+        self._server_start()
         quoted_password = self.password.replace("'", "''")
         self._psql("postgres", "postgres",
                    f"CREATE ROLE {self.user} LOGIN PASSWORD '{quoted_password}'")
@@ -119,6 +117,25 @@ class PgCluster:
         if self.schema:
             with open(os.path.join(_SOURCE_DIR, "sql", "postgresql.sql")) as f:
                 self.sql(f.read())
+
+    def halt(self, mode="fast"):
+        """Stops the server but keeps the cluster, as in a database outage: "fast" ends the
+        sessions with a message to the clients, "immediate" as a crash would."""
+        if self._started:
+            self._started = False
+            self._as_server_user([os.path.join(self._bin, "pg_ctl"), "-D", self._data_dir,
+                                  "-m", mode, "-w", "-t", "60", "stop"])
+
+    def resume(self):
+        """Starts a halted server again, on the same port and with the same data."""
+        if not self._started:
+            self._server_start()
+
+    def _server_start(self):
+        self._as_server_user([
+            os.path.join(self._bin, "pg_ctl"), "-D", self._data_dir, "-l",
+            os.path.join(self.folder, "server.log"), "-o", self._options, "-w", "-t", "60", "start"])
+        self._started = True
 
     def stop(self):
         """Stops the server at once and removes the folder. Safe to call more than once."""
