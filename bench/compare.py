@@ -115,6 +115,29 @@ class Opentracker(Server):
              "-u", "nobody", "-w", "/whitelist.txt"],
             cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_listening(self.port, self.process)
+        with open(whitelist) as f:
+            first_hash = bytes.fromhex(f.readline().strip())
+        self.wait_whitelist(first_hash)
+
+    def wait_whitelist(self, info_hash, seconds=60):
+        """The whitelist loads in the background: wait until a listed torrent is served. The probe
+        is a "stopped" announce of a peer that was never there, so it leaves nothing behind."""
+        query = "info_hash=%s&peer_id=-VB0000-probeprobepr&port=1&uploaded=0&downloaded=0&left=0&event=stopped" % (
+            "".join("%%%02X" % b for b in info_hash))
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                s.sendall(("GET /announce?%s HTTP/1.0\r\n\r\n" % query).encode())
+                answer = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            if b" 200 " in answer.split(b"\n", 1)[0] and b"failure reason" not in answer:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("opentracker did not load its whitelist within %d s" % seconds)
 
 
 def run_load(loadgen, server, args, quiet=False):

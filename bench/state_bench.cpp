@@ -1,0 +1,231 @@
+// Times the Tracker's whole-table work at a large number of peers, in-process: restoring the state
+// file (the constructor), saving it, expiry passes that drop every peer or keep every peer, and
+// announces handed straight to handleRequest (parsing included, no sockets). Also reports the
+// resident memory the tables take per peer.
+// Usage: vossa_state_bench [--peers N] [--peers-per-torrent K] [--keep]; runs in a temporary folder.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bencode/atom.h"
+#include "bencode/codec.h"
+#include "host/run_state.h"
+#include "http/http_request.h"
+#include "http/request_parser.h"
+#include "tracker/tracker.h"
+
+namespace {
+
+std::time_t fakeNow = 1'000'000;
+std::time_t fakeClock() { return fakeNow; }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+std::uint64_t splitmix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+std::string bytes20(std::uint64_t a, std::uint64_t b) {
+    std::string out(20, '\0');
+    std::uint64_t state = splitmix(a * 0x10001 + splitmix(b));
+    for (int i = 0; i < 20; ++i) {
+        if (i % 8 == 0) state = splitmix(state);
+        out[static_cast<std::size_t>(i)] = static_cast<char>(state >> (8 * (i % 8)));
+    }
+    return out;
+}
+
+std::string escaped(const std::string& bytes) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+// A state file as announces would have left it: torrents of `perTorrent` peers each.
+std::string stateFileBytes(std::uint64_t torrents, std::uint64_t perTorrent) {
+    AtomDictionary all;
+    for (std::uint64_t t = 0; t < torrents; ++t) {
+        auto peers = std::make_unique<AtomDictionary>();
+        for (std::uint64_t p = 0; p < perTorrent; ++p) {
+            auto record = std::make_unique<AtomDictionary>();
+            record->setItem("ip", std::make_unique<AtomString>("127.0.0.1"));
+            record->setItem("port", std::make_unique<AtomLong>(static_cast<int64_t>(1025 + p)));
+            record->setItem("uploaded", std::make_unique<AtomLong>(0));
+            record->setItem("downloaded", std::make_unique<AtomLong>(0));
+            record->setItem("left", std::make_unique<AtomLong>(p % 2 == 0 ? 0 : 1048576));
+            peers->setItem(bytes20(2 * t + 1, p), std::move(record));
+        }
+        all.setItem(bytes20(2 * t, 0), std::move(peers));
+    }
+    return encode(all);
+}
+
+std::uint64_t peerCount(const Tracker& tracker) {
+    std::uint64_t n = 0;
+    for (const auto& torrent : tracker.downloaders().entries()) {
+        if (torrent.value->isDictionary()) n += static_cast<const AtomDictionary&>(*torrent.value).size();
+    }
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t peers = 1000000;
+    std::uint64_t perTorrent = 5;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--peers" && i + 1 < argc) {
+            peers = std::strtoull(argv[++i], nullptr, 10);
+        } else if (a == "--peers-per-torrent" && i + 1 < argc) {
+            perTorrent = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
+        } else if (a == "--keep") {
+            keep = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--peers N] [--peers-per-torrent K] [--keep]\n", argv[0]);
+            return 2;
+        }
+    }
+    const std::uint64_t torrents = (peers + perTorrent - 1) / perTorrent;
+    peers = torrents * perTorrent;
+
+    char pattern[] = "/tmp/vossa-state-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const std::filesystem::path folder = pattern;
+    std::filesystem::current_path(folder);
+    std::filesystem::create_directory("log");
+    {
+        std::ofstream config("vossac.cfg");
+        // No database: a data source that does not exist; the start-up test fails at once.
+        config << "bt_debug = 0\ndb_dsn = vossa-bench-none\ndfile = dstate.btc\n";
+    }
+    setClockForTesting(&fakeClock);
+    startTime = fakeNow;
+    verboseLog = false;
+
+    std::printf("peers %" PRIu64 " in %" PRIu64 " torrents of %" PRIu64 "\n", peers, torrents, perTorrent);
+    auto t0 = std::chrono::steady_clock::now();
+    // Made in a child process, so that the memory of the tree that makes it is not counted below.
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string bytes = stateFileBytes(torrents, perTorrent);
+        std::ofstream("dstate.btc", std::ios::binary) << bytes;
+        std::printf("state file             %10.1f MB (made in %.2f s)\n", static_cast<double>(bytes.size()) / 1e6,
+                    secondsSince(t0));
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return 1;
+
+    // The constructor without a state file, to tell its fixed part (settings, database test) apart.
+    std::filesystem::rename("dstate.btc", "dstate.keep");
+    t0 = std::chrono::steady_clock::now();
+    { Tracker empty; }
+    const double fixedPart = secondsSince(t0);
+    std::filesystem::rename("dstate.keep", "dstate.btc");
+
+    const long rssBefore = residentKiB();
+    t0 = std::chrono::steady_clock::now();
+    auto tracker = std::make_unique<Tracker>();
+    const double load = secondsSince(t0);
+    const long rssAfter = residentKiB();
+    std::printf("load (constructor)     %10.3f s  (%.3f s of it without a state file); %" PRIu64 " peers restored\n",
+                load, fixedPart, peerCount(*tracker));
+    std::printf("memory                 %10.0f bytes per restored peer (RSS %ld -> %ld KiB)\n",
+                static_cast<double>(rssAfter - rssBefore) * 1024.0 / static_cast<double>(peers), rssBefore, rssAfter);
+
+    t0 = std::chrono::steady_clock::now();
+    std::string encoded;
+    encodeTo(tracker->downloaders(), encoded);
+    const double encodeOnly = secondsSince(t0);
+    encoded = std::string();
+    t0 = std::chrono::steady_clock::now();
+    tracker->saveState();
+    std::printf("save                   %10.3f s  (encoding alone %.3f s; the rest is write, fsync, rename)\n",
+                secondsSince(t0), encodeOnly);
+
+    fakeNow += 10;
+    t0 = std::chrono::steady_clock::now();
+    tracker->expireDownloaders();
+    std::printf("expiry dropping all    %10.3f s  (%" PRIu64 " peers left)\n", secondsSince(t0), peerCount(*tracker));
+
+    // Announces of the same peers straight into handleRequest, parsing included.
+    std::vector<std::string> hashes(torrents);
+    for (std::uint64_t t = 0; t < torrents; ++t) hashes[t] = escaped(bytes20(2 * t, 0));
+    t0 = std::chrono::steady_clock::now();
+    std::size_t answerBytes = 0;
+    for (std::uint64_t i = 0; i < peers; ++i) {
+        const std::uint64_t t = i / perTorrent, p = i % perTorrent;
+        std::string line = "GET /announce?info_hash=" + hashes[t] + "&peer_id=" + escaped(bytes20(2 * t + 1, p)) +
+                           "&port=" + std::to_string(1025 + p) + "&uploaded=0&downloaded=0&left=" +
+                           (p % 2 == 0 ? "0" : "1048576") + "&compact=1 HTTP/1.0\r\n";
+        ParsedRequest parsed = parseRequest(line);
+        HttpRequest request;
+        request.clientAddress = "127.0.0.1";
+        request.requestPath = std::move(parsed.requestPath);
+        request.parameters = std::move(parsed.parameters);
+        answerBytes += tracker->handleRequest(request).text.size();
+    }
+    const double announceTime = secondsSince(t0);
+    std::printf("announces in-process   %10.3f s  = %.2f us each (%.0f answer bytes each); %" PRIu64 " peers\n",
+                announceTime, announceTime * 1e6 / static_cast<double>(peers),
+                static_cast<double>(answerBytes) / static_cast<double>(peers), peerCount(*tracker));
+
+    fakeNow += 10;
+    t0 = std::chrono::steady_clock::now();
+    tracker->expireDownloaders();
+    std::printf("expiry keeping all     %10.3f s  (%" PRIu64 " peers left)\n", secondsSince(t0), peerCount(*tracker));
+
+    t0 = std::chrono::steady_clock::now();
+    tracker->saveState();
+    std::printf("save after announces   %10.3f s\n", secondsSince(t0));
+
+    fakeNow += 10;
+    t0 = std::chrono::steady_clock::now();
+    tracker->expireDownloaders();
+    std::printf("expiry dropping all    %10.3f s  (%" PRIu64 " peers left; announced peers)\n", secondsSince(t0),
+                peerCount(*tracker));
+
+    t0 = std::chrono::steady_clock::now();
+    tracker.reset();
+    std::printf("teardown               %10.3f s\n", secondsSince(t0));
+
+    std::filesystem::current_path("/");
+    if (!keep) std::filesystem::remove_all(folder);
+    return 0;
+}
