@@ -1,0 +1,55 @@
+// Feeds outside bytes to the bencoding decoder. Checks, beyond the sanitizers: the decoded tree
+// measures its own encoding exactly, its encoding decodes back to the same bytes, and the decoder
+// agrees with the literal transcription of the decoding rules.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "bencode/codec.h"
+#include "bencode/reference_decoder.h"
+#include "host/run_state.h"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+// The literal rules copy the rest of the input for every element; keep them to inputs of a size
+// where that stays quick.
+constexpr std::size_t kReferenceLimit = 8192;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The decoder's one log line would otherwise flood the fuzzer's console.
+    serviceMode = true;
+    require(std::freopen("/dev/null", "w", stdout) != nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::unique_ptr<Atom> atom = decode(input);
+
+    if (size <= kReferenceLimit) {
+        int missingValues = 0;
+        std::unique_ptr<Atom> expected = reference::decode(std::string(input), missingValues);
+        require(bool(expected) == bool(atom));
+        if (expected) {
+            require(encode(*expected) == encode(*atom));
+        }
+    }
+    if (atom) {
+        std::string bytes = encode(*atom);
+        require(atom->encodedLength() == bytes.size());
+        std::unique_ptr<Atom> again = decode(bytes);
+        require(again != nullptr);
+        require(encode(*again) == bytes);
+        require(encode(*atom->clone()) == bytes);
+    }
+    return 0;
+}
