@@ -425,3 +425,82 @@ TEST_F(Quillpost, PropertiesLateBound) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class SaveToDB : public Quillpost {
+protected:
+    HRESULT Save(const fs::path& file, const std::string& connection, const std::string& sql) {
+        com::Bstr disk(file.string()), conn(connection), query(sql);
+        com::Variant result;
+        HRESULT hr = upload_->SaveToDB(disk.get(), conn.get(), query.get(), &result);
+        EXPECT_EQ(result.vt, VT_EMPTY);
+        return hr;
+    }
+};
+
+TEST_F(SaveToDB, SendsChunksOf4096ThenTheRestThenUpdateAndClose) {
+    ASSERT_EQ(std::system((std::string(COM_REGSVR_PATH) + " -s " + RECORDING_LIBRARY).c_str()), 0);
+    const fs::path log = dir_ / "calls.log";
+    setenv("RECORDSET_LOG", log.c_str(), 1);
+    ASSERT_EQ(Start(Field("a", "x") + End()), S_OK);
+    struct Case {
+        std::size_t size;
+        const char* chunks;
+    } cases[] = {
+        {4096, "AppendChunk 4096 bytes\n"},
+        {10000, "AppendChunk 4096 bytes\nAppendChunk 4096 bytes\nAppendChunk 1808 bytes\n"},
+        {1, "AppendChunk 1 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(log);
+        std::ofstream(dir_ / "f.torrent", std::ios::binary) << std::string(c.size, 'z');
+        ASSERT_EQ(Save(dir_ / "f.torrent", "DSN=site", "SELECT data FROM metatable WHERE id=1"), S_OK);
+        EXPECT_EQ(ReadAll(log), std::string("CursorLocation=3\nOpen SELECT data FROM metatable WHERE id=1|DSN=site|missing|3\n"
+                                            "Fields(0)\nValue=Null\n") +
+                                    c.chunks + "Update\nClose\nRelease\n");
+    }
+    // An empty file changes nothing.
+    fs::remove(log);
+    std::ofstream(dir_ / "empty.torrent", std::ios::binary).flush();
+    ASSERT_EQ(Save(dir_ / "empty.torrent", "DSN=site", "SELECT data FROM metatable"), S_OK);
+    EXPECT_EQ(ReadAll(log), "CursorLocation=3\nOpen SELECT data FROM metatable|DSN=site|missing|3\nUpdate\nClose\nRelease\n");
+    unsetenv("RECORDSET_LOG");
+}
+
+TEST_F(SaveToDB, StoresTheBytesInARealDatabase) {
+    ASSERT_EQ(std::system((std::string(COM_REGSVR_PATH) + " -s " + ADO_LIBRARY).c_str()), 0);
+    const std::string db = (dir_ / "site.db").string();
+    ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"CREATE TABLE metatable (id INTEGER PRIMARY KEY, torrentlocalpath TEXT, "
+                           "data BLOB); INSERT INTO metatable (id) VALUES (1), (2);\"").c_str()),
+              0);
+    std::string bytes;
+    for (int i = 0; i < 9000; ++i) bytes.push_back(char((i * 31) ^ (i >> 3)));
+    std::ofstream(dir_ / "f.torrent", std::ios::binary) << bytes;
+    ASSERT_EQ(Start(Field("a", "x") + End()), S_OK);
+    const std::string connection = "Driver=SQLite3;Database=" + db;
+    ASSERT_EQ(Save(dir_ / "f.torrent", connection, "SELECT data FROM metatable WHERE id=2"), S_OK);
+    ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"SELECT writefile('" + (dir_ / "back.bin").string() +
+                           "', data) FROM metatable WHERE id=2;\" >/dev/null").c_str()),
+              0);
+    EXPECT_EQ(ReadAll(dir_ / "back.bin"), bytes);
+
+    // The failures of its parts reach the page.
+    EXPECT_EQ(ErrorNumber(Save(dir_ / "missing.torrent", connection, "SELECT data FROM metatable WHERE id=2")), 53);
+    EXPECT_EQ(Save(dir_ / "f.torrent", connection, "SELECT data FROM nowhere"), E_FAIL);
+    EXPECT_EQ(ErrorNumber(Save(dir_ / "f.torrent", connection, "SELECT data FROM metatable WHERE id=3")), 3021);
+    com::ErrorInfo info;
+    ASSERT_TRUE(com::GetErrorInfo(&info));
+    EXPECT_EQ(info.source, "ADODB.Recordset");
+    ASSERT_EQ(std::system((std::string(COM_REGSVR_PATH) + " -s -u " + ADO_LIBRARY).c_str()), 0);
+    EXPECT_EQ(ErrorNumber(Save(dir_ / "f.torrent", connection, "SELECT data FROM metatable WHERE id=2")), 429);
+}
+
+}  // namespace
