@@ -7,7 +7,6 @@ namespace quillpost {
 namespace {
 
 constexpr char kCR = 13;
-constexpr char kLF = 10;
 constexpr char kQuote = 34;
 // Bytes from the delimiter's end to the opening quote of the name: CR LF and the 38 bytes of
 // "Content-Disposition: form-data; name=" with its quote, plus one to step past the quote.
