@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Starts the example site next to the tracker: lighttpd on 127.0.0.1 serving the upload form and
+# upload.cgi, which saves .torrent files into <site folder>/torrents and lists each one in the
+# tracker's database (metatable) as waiting for registration. Runs in the foreground until stopped.
+#   Usage: examples/site/start.sh
+#   Environment (all optional):
+#     SITE_PORT           port of the site (default 8080)
+#     SITE_DIR            the site's working folder (default: run/site in the checkout)
+#     VOSSA_RUN_DIR       the tracker's working folder holding vossa.db and vossac.cfg (default: run)
+#     VOSSA_BUILD_DIR     the build tree (default: build, built first when the programs are missing)
+#     SITE_MAX_SIZE       largest accepted torrent in bytes (default 1048576)
+#     COMPONENT_REGISTRY  the component registry file (default ~/.config/components.reg)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+port=${SITE_PORT:-8080}
+run_dir=$(mkdir -p "${VOSSA_RUN_DIR:-$top/run}" && cd "${VOSSA_RUN_DIR:-$top/run}" && pwd)
+site_dir=$(mkdir -p "${SITE_DIR:-$run_dir/site}" && cd "${SITE_DIR:-$run_dir/site}" && pwd)
+build=${VOSSA_BUILD_DIR:-$top/build}
+registry=${COMPONENT_REGISTRY:-$HOME/.config/components.reg}
+max_size=${SITE_MAX_SIZE:-1048576}
+
+if [ ! -x "$build/examples/site/upload.cgi" ] || [ ! -e "$build/upload/libquillpost.so" ]; then
+  "$top/scripts/build.sh" "$(basename "$build")"
+fi
+# The tracker's database and settings, made as the tracker's run command makes them.
+if [ ! -e "$run_dir/vossa.db" ]; then
+  "$top/scripts/prepare_run.sh" "$run_dir"
+fi
+
+COMPONENT_REGISTRY=$registry "$build/platform/regsvr" -s "$build/upload/libquillpost.so"
+
+mkdir -p "$site_dir/htdocs" "$site_dir/torrents" "$site_dir/log"
+cp "$top/examples/site/index.html" "$site_dir/htdocs/index.html"
+cp "$build/examples/site/upload.cgi" "$site_dir/htdocs/upload.cgi"
+
+# Rows are meant for the tracker whose `tracker` setting this is ("local" there takes every row).
+tracker=$(sed -n 's/^[[:space:]]*tracker[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*$/\1/p' "$run_dir/vossac.cfg" 2>/dev/null | tail -n 1)
+tracker=${tracker:-http://localhost:6969/announce}
+driver=SQLite3
+if ! odbcinst -q -d -n SQLite3 >/dev/null 2>&1; then
+  driver=$(ls /usr/lib/*/odbc/libsqlite3odbc.so 2>/dev/null | head -n 1)
+fi
+cat > "$site_dir/site.cfg" <<CFG
+# Written by examples/site/start.sh at every start.
+torrent_folder = $site_dir/torrents
+db_connstring = DRIVER=$driver;Database=$run_dir/vossa.db;Timeout=2000
+tracker = $tracker
+max_size = $max_size
+CFG
+
+sed -e "s|@SITE_DIR@|$site_dir|g" -e "s|@SITE_PORT@|$port|g" -e "s|@REGISTRY@|$registry|g" \
+  "$top/examples/site/lighttpd.conf.in" > "$site_dir/lighttpd.conf"
+echo "site: http://127.0.0.1:$port/ (torrents in $site_dir/torrents, database $run_dir/vossa.db)"
+exec lighttpd -D -f "$site_dir/lighttpd.conf"
