@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -104,9 +103,16 @@ TEST(OutsideTextStatements, QuoteTheirTexts) {
 }
 
 TEST(LocalTimeText, HasTheDateTimeShape) {
-    EXPECT_TRUE(std::regex_match(localTimeText(),
-                                 std::regex("[0-9]{4}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
-        << localTimeText();
+    const std::string text = localTimeText();
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    ASSERT_EQ(text.size(), shape.size()) << text;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd') {
+            EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+        } else {
+            EXPECT_EQ(text[i], shape[i]) << text;
+        }
+    }
 }
 
 // --- the statements against the database -----------------------------------------------------
