@@ -5,6 +5,8 @@
 #include <ctime>
 #include <vector>
 
+#include "host/run_state.h"
+
 std::string formatStatement(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
@@ -72,7 +74,8 @@ std::string statsInsertZero(std::string_view table, std::string_view announce, s
 }
 
 std::string localTimeText() {
-    const std::time_t now = std::time(nullptr);
+    // The process clock, so that tests which move time see it in the written rows too.
+    const std::time_t now = currentTime();
     std::tm local{};
     localtime_r(&now, &local);
     char text[32] = {};

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "db/test_database.h"
+#include "host/run_state.h"
 
 namespace {
 
@@ -100,6 +102,22 @@ TEST(OutsideTextStatements, QuoteTheirTexts) {
                   kHash + "','" + kTime + "')");
     const std::string longPath(20000, 'p');
     EXPECT_NE(metaSetFailed(longPath, 1).find(longPath), std::string::npos);
+}
+
+TEST(LocalTimeText, FollowsTheProcessClock) {
+    setClockForTesting([]() -> std::time_t {
+        std::tm local{};
+        local.tm_year = 2024 - 1900;
+        local.tm_mon = 1;
+        local.tm_mday = 29;
+        local.tm_hour = 7;
+        local.tm_min = 5;
+        local.tm_sec = 9;
+        local.tm_isdst = -1;
+        return std::mktime(&local);
+    });
+    EXPECT_EQ(localTimeText(), "2024-02-29 07:05:09");
+    setClockForTesting(nullptr);
 }
 
 TEST(LocalTimeText, HasTheDateTimeShape) {
