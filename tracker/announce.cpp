@@ -43,6 +43,17 @@ AtomDictionary& torrentEntry(AtomDictionary& table, std::string_view infoHash) {
     return static_cast<AtomDictionary&>(*entry);
 }
 
+// Sets `key` to `value`. A pair already there keeps its key object and takes the new value, which
+// spares a re-announce the key's allocation and the tree's rebalancing.
+void assign(AtomDictionary& dictionary, std::string_view key, std::unique_ptr<Atom> value) {
+    const auto found = dictionary.entries().find(key);
+    if (found != dictionary.entries().end()) {
+        found->value = std::move(value);
+        return;
+    }
+    dictionary.setItem(key, std::move(value));
+}
+
 // (uploaded + 1) / (downloaded + 1) below one half. A divisor of 0 (downloaded -1) reports nothing
 // downloaded, so there is nothing to limit: such an announce passes.
 bool ratioTooLow(int64_t uploaded, int64_t downloaded, double& ratio) {
@@ -115,20 +126,21 @@ HttpResponse Tracker::announce(const HttpRequest& request) {
 
     const std::string& id = peerId->value();
     if (event != "stopped") {
-        times.setItem(id, std::make_unique<AtomLong>(static_cast<int64_t>(secondsSinceStart())));
+        assign(times, id, std::make_unique<AtomLong>(static_cast<int64_t>(secondsSinceStart())));
         Atom* recorded = peers.getItem(id);
         if (recorded != nullptr && recorded->isDictionary()) {
             auto& record = static_cast<AtomDictionary&>(*recorded);
-            record.setItem("uploaded", std::make_unique<AtomLong>(uploaded->value()));
-            record.setItem("downloaded", std::make_unique<AtomLong>(downloaded->value()));
-            record.setItem("left", std::make_unique<AtomLong>(left->value()));
+            assign(record, "uploaded", std::make_unique<AtomLong>(uploaded->value()));
+            assign(record, "downloaded", std::make_unique<AtomLong>(downloaded->value()));
+            assign(record, "left", std::make_unique<AtomLong>(left->value()));
         } else {
+            // Fields in key order, so each goes in at the end of the record.
             auto record = std::make_unique<AtomDictionary>();
+            record->setItem("downloaded", std::make_unique<AtomLong>(downloaded->value()));
             record->setItem("ip", std::make_unique<AtomString>(request.clientAddress));
+            record->setItem("left", std::make_unique<AtomLong>(left->value()));
             record->setItem("port", std::make_unique<AtomLong>(port->value()));
             record->setItem("uploaded", std::make_unique<AtomLong>(uploaded->value()));
-            record->setItem("downloaded", std::make_unique<AtomLong>(downloaded->value()));
-            record->setItem("left", std::make_unique<AtomLong>(left->value()));
             peers.setItem(id, std::move(record));
         }
     } else {
@@ -146,10 +158,15 @@ HttpResponse Tracker::announce(const HttpRequest& request) {
 
     AtomDictionary answer;
     answer.setItem("interval", std::make_unique<AtomLong>(announce_interval_));
-    answer.setItem("peers", takePeers(*infoHash, peers, wanted));
+    std::unique_ptr<AtomList> handedOut = takePeers(*infoHash, peers, wanted);
+    const std::size_t peersHandedOut = handedOut->size();
+    answer.setItem("peers", std::move(handedOut));
 
+    constexpr std::string_view kAcceptedHeader = "HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\n";
     HttpResponse response;
-    response.text = "HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\n";
+    // Room for a typical answer up front, so the text is not copied again while it grows.
+    response.text.reserve(kAcceptedHeader.size() + 32 + 80 * peersHandedOut);
+    response.text = kAcceptedHeader;
     encodeTo(answer, response.text);
     return response;
 }
@@ -169,14 +186,30 @@ std::unique_ptr<AtomList> Tracker::takePeers(const AtomString& infoHash, AtomDic
     if (static_cast<uint32_t>(cached.size()) < static_cast<uint32_t>(wanted)) {
         for (const AtomDictionary::Entry& peer : peers.entries()) {
             if (!peer.value->isDictionary()) continue;
-            const auto& record = static_cast<const AtomDictionary&>(*peer.value);
-            if (record.getItem("nat") != nullptr) continue;
+            // One walk over the record's fields (in key order) finds all three.
+            const Atom* ipField = nullptr;
+            const Atom* portField = nullptr;
+            bool nat = false;
+            for (const AtomDictionary::Entry& field : static_cast<const AtomDictionary&>(*peer.value).entries()) {
+                const std::string& name = field.key->value();
+                if (name == "ip") {
+                    ipField = field.value.get();
+                } else if (name == "nat") {
+                    nat = true;
+                    break;
+                } else if (name == "port") {
+                    portField = field.value.get();
+                    break;
+                }
+            }
+            if (nat) continue;
+            // Keys in ascending order, so each goes in at the end of the entry.
             auto entry = std::make_unique<AtomDictionary>();
-            entry->setItem("peer id", std::make_unique<AtomString>(peer.key->value()));
-            if (const AtomString* ip = asString(record.getItem("ip"))) {
+            if (const AtomString* ip = asString(ipField)) {
                 entry->setItem("ip", std::make_unique<AtomString>(ip->value()));
             }
-            if (const AtomLong* port = asLong(record.getItem("port"))) {
+            entry->setItem("peer id", std::make_unique<AtomString>(peer.key->value()));
+            if (const AtomLong* port = asLong(portField)) {
                 entry->setItem("port", std::make_unique<AtomLong>(port->value()));
             }
             cached.addItem(std::move(entry));

@@ -90,8 +90,9 @@ inline std::string bodyOf(const HttpResponse& response) {
 class TrackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/trk-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // On a memory file system when there is one: the database commits there need no disk syncs.
+        std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/trk-test-XXXXXX" : "/tmp/trk-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(folder_);

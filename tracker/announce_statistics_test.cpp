@@ -1,0 +1,195 @@
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "db/db_connection.h"
+#include "tracker/tracker_test_support.h"
+
+using namespace trackertest;
+
+namespace {
+
+const std::string kTracker = "http://localhost:6969/announce";
+
+class AnnounceStatisticsTest : public TrackerTest {
+protected:
+    void SetUp() override {
+        TrackerTest::SetUp();
+        db = std::make_unique<SqliteDatabase>(folder_);
+    }
+
+    Tracker& startWithDatabase(std::vector<std::string> settings = {}) {
+        settings.push_back("db_connstring = " + db->connectionString());
+        return start(settings);
+    }
+
+    // completed|connected|transferred of the row keyed by `key`, or "" when there is none.
+    std::string row(const std::string& key, const std::string& table = "statsTable") {
+        std::string text = db->run("select completed, connected, transferred from " + table +
+                                   " where trackerAndinfo='" + key + "'");
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    std::string keyOf(const std::string& infoHash, const std::string& trackerText = kTracker) {
+        return trackerText + "|" + toHex(infoHash);
+    }
+
+    void announce(int peer, int64_t left, std::optional<std::string> event, std::string infoHash = std::string(20, 'h')) {
+        Announce a;
+        a.infoHash = std::move(infoHash);
+        a.peerId = peerIdOf(peer);
+        a.left = left;
+        a.event = std::move(event);
+        a.numWant = 0;
+        send(a);
+    }
+
+    std::unique_ptr<SqliteDatabase> db;
+};
+
+// The log line that holds a statement starting with `prefix`, with its time replaced by "T".
+std::string loggedStatement(const std::string& log, const std::string& prefix) {
+    const auto at = log.find("] " + prefix);
+    if (at == std::string::npos) return "";
+    const auto end = log.find("\r\n", at);
+    const std::string line = log.substr(at + 2, end - at - 2);
+    return std::regex_replace(line, std::regex("'\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d'"), "'T'");
+}
+
+}  // namespace
+
+TEST_F(AnnounceStatisticsTest, StartedInsertsARowThenUpdatesIt) {
+    startWithDatabase();
+    const std::string key = keyOf(std::string(20, 'h'));
+    announce(0, 100, "started");
+    EXPECT_EQ(row(key), "0|1|0");
+    EXPECT_EQ(loggedStatement(logText(), "insert into"),
+              "insert into statsTable (completed,connected,transferred,trackerAndinfo,ltime) values (0,1,0,'" + key +
+                  "','T') ");
+    db->run("update statsTable set transferred=7");
+
+    announce(1, 0, "started");
+    EXPECT_EQ(row(key), "1|1|7");
+    EXPECT_EQ(loggedStatement(logText(), "update statsTable"),
+              "update statsTable set completed=1, connected=1, ltime='T' where trackerAndinfo='" + key + "' ");
+    EXPECT_EQ(logText().find("Execute error"), std::string::npos);
+    EXPECT_EQ(db->run("select count(*) from statsTable"), "1\n");
+}
+
+TEST_F(AnnounceStatisticsTest, CompletedCountsTheNewSeederAndAddsATransfer) {
+    startWithDatabase();
+    const std::string key = keyOf(std::string(20, 'h'));
+    announce(0, 0, std::nullopt);
+    announce(1, 0, std::nullopt);
+    announce(2, 500, std::nullopt);
+    announce(3, 500, std::nullopt);
+    announce(4, 500, "started");
+    EXPECT_EQ(row(key), "2|3|0");
+    db->run("update statsTable set transferred=4");
+
+    announce(4, 0, "completed");
+    EXPECT_EQ(row(key), "3|2|5");
+    EXPECT_EQ(loggedStatement(logText(), "update statsTable set completed=3"),
+              "update statsTable set completed=3, connected=2, transferred=transferred+1 ,ltime='T' where "
+              "trackerAndinfo='" +
+                  key + "'");
+}
+
+TEST_F(AnnounceStatisticsTest, StoppedOfTheLastPeerWritesZeros) {
+    startWithDatabase();
+    const std::string key = keyOf(std::string(20, 'h'));
+    announce(0, 300, "started");
+    announce(0, 300, "stopped");
+    EXPECT_EQ(row(key), "0|0|0");
+    EXPECT_EQ(loggedStatement(logText(), "update statsTable set completed=0"),
+              "update statsTable set completed=0, connected=0 ,ltime='T' where trackerAndinfo='" + key + "' ");
+}
+
+TEST_F(AnnounceStatisticsTest, UpdatesWithoutARowChangeNothing) {
+    startWithDatabase();
+    announce(0, 0, "completed");
+    announce(0, 0, "stopped");
+    EXPECT_EQ(db->run("select count(*) from statsTable"), "0\n");
+    EXPECT_EQ(logText().find("Execute error"), std::string::npos);
+}
+
+TEST_F(AnnounceStatisticsTest, RegularAnnouncesNeverReachTheDatabase) {
+    startWithDatabase();
+    announce(0, 0, std::nullopt);
+    EXPECT_EQ(db->run("select count(*) from statsTable"), "0\n");
+    EXPECT_FALSE(theDbConnection->connected());
+}
+
+TEST_F(AnnounceStatisticsTest, RowsAreKeyedByThisTrackersSetting) {
+    const std::string registered = "http://elsewhere.example/announce|" + toHex(std::string(20, 'h'));
+    db->run("insert into statsTable (trackerAndinfo) values ('" + registered + "')");
+    startWithDatabase({"tracker = http://mine.example/announce"});
+    announce(0, 10, "started");
+    EXPECT_EQ(row(registered), "0|0|0");
+    EXPECT_EQ(row(keyOf(std::string(20, 'h'), "http://mine.example/announce")), "0|1|0");
+}
+
+TEST_F(AnnounceStatisticsTest, ShortInfoHashIsKeyedAsError) {
+    startWithDatabase();
+    announce(0, 10, "started", std::string(19, 'h'));
+    EXPECT_EQ(row(kTracker + "|error"), "0|1|0");
+}
+
+TEST_F(AnnounceStatisticsTest, ConfiguredTableNameIsUsedByEveryStatement) {
+    db->run("create table peerStats as select * from statsTable where 0");
+    startWithDatabase({"stats_table_name = peerStats"});
+    const std::string key = keyOf(std::string(20, 'h'));
+    announce(0, 10, "started");
+    announce(0, 0, "completed");
+    EXPECT_EQ(row(key, "peerStats"), "1|0|1");
+    EXPECT_EQ(db->run("select count(*) from statsTable"), "0\n");
+}
+
+TEST_F(AnnounceStatisticsTest, TrackerWithAQuoteStillFindsItsRow) {
+    startWithDatabase({"tracker = http://it's.example/announce"});
+    const std::string key = keyOf(std::string(20, 'h'), "http://it''s.example/announce");
+    announce(0, 10, "started");
+    EXPECT_EQ(row(key), "0|1|0");
+    announce(0, 0, "completed");
+    EXPECT_EQ(row(key), "1|0|1");
+    EXPECT_EQ(logText().find("Execute error"), std::string::npos);
+}
+
+TEST_F(AnnounceStatisticsTest, LongSettingsAreWrittenInFull) {
+    const std::string longTracker = "http://" + std::string(300, 't') + ".example/announce";
+    startWithDatabase({"tracker = " + longTracker});
+    announce(0, 10, "started");
+    EXPECT_EQ(row(keyOf(std::string(20, 'h'), longTracker)), "0|1|0");
+}
+
+TEST_F(AnnounceStatisticsTest, UnreachableDatabaseLogsTheErrorAndTheAnnounceIsAnswered) {
+    start({"db_dsn = nosuchdsn"});
+    Announce a;
+    a.event = "started";
+    const HttpResponse response = send(a);
+    EXPECT_EQ(response.text.rfind("HTTP/1.1 200 OK\n", 0), 0u);
+    const std::string log = logText();
+    // The select failed, so the first insert template was chosen.
+    EXPECT_NE(loggedStatement(log, "insert into").find(") values(0,1,0,'"), std::string::npos);
+    EXPECT_NE(log.find("] Execute error:  "), std::string::npos);
+}
+
+TEST_F(AnnounceStatisticsTest, KeepConnectDecidesWhetherTheConnectionStaysOpen) {
+    for (int keep : {0, 1}) {
+        startWithDatabase({"db_keepconnect = " + std::to_string(keep)});
+        announce(0, 10, "started");
+        EXPECT_EQ(theDbConnection->connected(), keep == 1);
+        tracker.reset();
+    }
+}
+
+TEST_F(AnnounceStatisticsTest, QuietModeLogsOnlyFailures) {
+    startWithDatabase({"bt_debug = 0"});
+    announce(0, 10, "started");
+    EXPECT_EQ(logText().find("insert into"), std::string::npos);
+    db->run("drop table statsTable");
+    announce(0, 0, "completed");
+    EXPECT_NE(logText().find("] Execute error:  "), std::string::npos);
+    EXPECT_EQ(logText().find("update "), std::string::npos);
+}
