@@ -68,7 +68,7 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     outer->addStretch(1);
     outer->addSpacing(12);
     outer->addLayout(bottom);
-    resize(460, 270);
+    resize(460, 236);
 
     connect(command1_, &QPushButton::clicked, this, &Form1::command1Click);
     connect(command2_, &QPushButton::clicked, this, &Form1::command2Click);
