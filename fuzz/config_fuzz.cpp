@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         store.setString(key, value);
     }
     for (const auto& entry : parsed.entries) {
-        require(store.getString(entry.first, "\x01absent") != "\x01absent");
+        // Values never hold a line feed, so this default shows an absent key.
+        require(store.getString(entry.first, "\n") != "\n");
         store.getInt(entry.first, -1);
     }
     return 0;
