@@ -203,6 +203,12 @@ void AtomDictionary::setItem(std::unique_ptr<AtomString> key, std::unique_ptr<At
         return;
     }
     std::string_view keyText = key->value();
+    // Keys that arrive in ascending order (a decoded file, a record built field by field) go in
+    // at the end without a search.
+    if (entries_.empty() || std::string_view(entries_.rbegin()->key->value()) < keyText) {
+        entries_.emplace_hint(entries_.end(), Entry{std::move(key), std::move(value)});
+        return;
+    }
     auto position = entries_.lower_bound(keyText);
     if (position != entries_.end() && std::string_view(position->key->value()) == keyText) {
         // A caller handing back the very value stored under this key keeps it alive: only the old

@@ -19,10 +19,13 @@ void appendDecimal(std::string& out, int64_t value) {
     out.append(text, result.ptr);
 }
 
+// The length prefix and the bytes in two appends: this runs for every key and string of a tree.
 void appendString(std::string& out, const std::string& bytes) {
-    appendDecimal(out, static_cast<int64_t>(bytes.size()));
-    out += ':';
-    out += bytes;
+    char prefix[24];
+    auto result = std::to_chars(prefix, prefix + sizeof prefix - 1, bytes.size());
+    *result.ptr++ = ':';
+    out.append(prefix, result.ptr);
+    out.append(bytes);
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -202,7 +205,10 @@ private:
             }
             at += valueLength;
             std::unique_ptr<AtomString> keyString(static_cast<AtomString*>(key.release()));
-            if (const Atom* replaced = dictionary->getItem(keyString->value())) {
+            // A key above the last one (the canonical order) cannot replace a pair.
+            const bool ascending = dictionary->isEmpty() ||
+                                   std::string_view(dictionary->entries().rbegin()->key->value()) < keyString->value();
+            if (const Atom* replaced = ascending ? nullptr : dictionary->getItem(keyString->value())) {
                 total -= keyLength + replaced->encodedLength();
             }
             total += keyLength + valueLength;
