@@ -21,7 +21,7 @@ std::string randomBytes(std::mt19937& random, std::size_t length) {
     return bytes;
 }
 
-// About 10.5 kB per torrent of 100 peers: 5000 torrents make a state file of some 50 MB.
+// About 11.8 kB per torrent of 100 peers: 4250 torrents make a state file of some 50 MB.
 std::unique_ptr<AtomDictionary> stateFileTree(int torrents) {
     std::mt19937 random(42);
     auto downloaders = std::make_unique<AtomDictionary>();
@@ -53,7 +53,7 @@ void BM_DecodeStateFile(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
     state.SetComplexityN(static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_DecodeStateFile)->RangeMultiplier(2)->Range(625, 5000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_DecodeStateFile)->Arg(531)->Arg(1062)->Arg(2125)->Arg(4250)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_EncodeStateFile(benchmark::State& state) {
     std::unique_ptr<AtomDictionary> tree = stateFileTree(static_cast<int>(state.range(0)));
@@ -67,7 +67,7 @@ void BM_EncodeStateFile(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(size) / 1e6;
     state.SetComplexityN(static_cast<int64_t>(size));
 }
-BENCHMARK(BM_EncodeStateFile)->RangeMultiplier(2)->Range(625, 5000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_EncodeStateFile)->Arg(531)->Arg(1062)->Arg(2125)->Arg(4250)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_DictionaryRandomInserts(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
@@ -88,8 +88,10 @@ void BM_DictionaryRandomInserts(benchmark::State& state) {
     state.SetComplexityN(count);
 }
 BENCHMARK(BM_DictionaryRandomInserts)
-    ->RangeMultiplier(2)
-    ->Range(12500, 200000)
+    ->Arg(25000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
 
