@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 
@@ -25,6 +26,9 @@ std::atomic<std::time_t (*)()> testClock{nullptr};
 std::atomic<int> stopDescriptor{-1};
 
 }  // namespace
+
+// Made before main, so that a stop request from a signal handler only writes to it.
+[[maybe_unused]] static const int stopDescriptorAtStart = stopWakeDescriptor();
 
 std::time_t currentTime() {
     std::time_t (*clock)() = testClock.load();
@@ -76,6 +80,9 @@ void drainStopWake() {
 }
 
 void runTracker() {
+    // A write past a file-size limit (a quota, RLIMIT_FSIZE) must fail with EFBIG, as on a full
+    // disk, where every writer copes, instead of ending the tracker by SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::srand(static_cast<unsigned>(currentTime()));
     startTime = currentTime();
     ConfigStore& config = theConfig();
