@@ -31,9 +31,6 @@ constexpr ServerSetting kServerSettings[] = {kPortSetting, kSocketTimeoutSetting
 
 constexpr int kListenBacklog = 8;
 
-// Bounds one wait, so that a step of the calendar clock delays a timer by at most this much.
-constexpr long long kLongestWaitSeconds = 60;
-
 // Nothing to start on this platform; kept as the one place a socket library start-up would fail.
 bool startSocketLibrary() { return true; }
 
@@ -140,7 +137,13 @@ void Server::runOnce() {
         }
     }
 
-    if ((readySet[0].revents & POLLIN) != 0) acceptOne();
+    // Empty the listen queue while the table has room: its backlog is short (8), and a client whose
+    // connection overflows it waits a second for its own retransmission. With the table full, one
+    // accept makes room as before.
+    if ((readySet[0].revents & POLLIN) != 0) {
+        while (acceptOne() && sockets.size() < kMaxClients) {
+        }
+    }
 
     // closeClient drops closed connections from readyClients, so walk by position.
     for (std::size_t i = 0; i < readyClients.size();) {
@@ -166,14 +169,14 @@ void Server::sweepIdle(unsigned now) {
     }
 }
 
-void Server::acceptOne() {
+bool Server::acceptOne() {
     const int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
         // Nothing was dropped when the connection had already gone before the accept.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             Log::write("server error - accept error (error %d), dropping connection", errno);
         }
-        return;
+        return false;
     }
     if (sockets.size() >= kMaxClients) {
         // Make room by closing the connection idle longest (the earliest accepted among equals).
@@ -186,6 +189,7 @@ void Server::acceptOne() {
     freeRecords.pop_back();
     record->open(connection, secondsSinceStart());
     sockets.push_back(record);
+    return true;
 }
 
 void Server::closeClient(Client* client) {
@@ -197,17 +201,19 @@ void Server::closeClient(Client* client) {
     freeRecords.push_back(client);
 }
 
+int waitMillisecondsFor(std::uint32_t due, std::time_t start, std::time_t now, long nowMilliseconds) {
+    const long long wakeAt = static_cast<long long>(start) + due + 1;
+    if (static_cast<long long>(now) >= wakeAt) return 0;
+    const long long seconds = std::min(wakeAt - static_cast<long long>(now), kLongestWaitSeconds);
+    return static_cast<int>(std::max(0LL, seconds * 1000 - nowMilliseconds));
+}
+
 int Server::waitMilliseconds() const {
     std::uint32_t due = nextTimeoutCheck;
     if (trackerObject) due = std::min(due, static_cast<std::uint32_t>(trackerObject->nextDueTime()));
-    // A timer due at second D fires on the first turn with secondsSinceStart() > D.
-    const long long wakeAt = static_cast<long long>(startTime) + due + 1;
     // Read the sub-second part first: should the second roll over in between, the wait comes out
     // short (one more turn), never long.
     timespec precise{};
     clock_gettime(CLOCK_REALTIME, &precise);
-    const long long now = static_cast<long long>(currentTime());
-    if (now >= wakeAt) return 0;
-    const long long seconds = std::min(wakeAt - now, kLongestWaitSeconds);
-    return static_cast<int>(std::max(0LL, seconds * 1000 - precise.tv_nsec / 1000000));
+    return waitMillisecondsFor(due, startTime, currentTime(), precise.tv_nsec / 1000000);
 }

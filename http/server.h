@@ -1,7 +1,7 @@
 // The listening server: the listening socket, a table of at most 63 client connections, and one
-// turn of the loop (idle sweep, wait for the next socket event, due timer or stop, at most one
-// accept, the connection step for each readable client, the tracker's timed work). Owns the Tracker
-// and all sockets. Construction failures end the process through Log::fatal.
+// turn of the loop (idle sweep, wait for the next socket event, due timer or stop, accepts while
+// the table has room, the connection step for each readable client, the tracker's timed work).
+// Owns the Tracker and all sockets. Construction failures end the process through Log::fatal.
 // Thread: the loop thread only.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ class Tracker;
 
 // The socket table holds 64 sockets: the listening socket and at most 63 client connections.
 inline constexpr std::size_t kMaxClients = 63;
+
+// Bounds one wait, so that a step of the calendar clock delays a timer by at most this much.
+inline constexpr long long kLongestWaitSeconds = 60;
+
+// How long the loop may wait for sockets before a timer due at second `due` (seconds since
+// `start`) fires: a timer fires on the first turn with secondsSinceStart() > due, that is once the
+// calendar clock reaches start + due + 1. `now` is the calendar clock and `nowMilliseconds` the
+// part of the current second already gone. 0 when the timer is due.
+int waitMillisecondsFor(std::uint32_t due, std::time_t start, std::time_t now, long nowMilliseconds);
 
 class Server {
 public:
@@ -31,7 +41,8 @@ public:
 
 private:
     void sweepIdle(unsigned now);
-    void acceptOne();
+    // Accepts one waiting connection; false when none was waiting or the accept failed.
+    bool acceptOne();
     // Closes the socket, removes the connection from the table (later ones move up) and empties
     // its record. A connection closed during a turn is also dropped from that turn's ready list.
     void closeClient(Client* client);
