@@ -208,7 +208,7 @@ def compare(args, loadgen, whitelist, db_connstring):
                 run_load(loadgen, servers[kind],
                          workload_args(workload) + ["--seed", args.seed, "--prefill-torrents", args.prefill,
                                                     "--prefill-peers", args.prefill_peers, "--duration", 0,
-                                                    "--concurrency", 32])
+                                                    "--concurrency", 8])
             for concurrency in [int(c) for c in args.concurrency.split(",")]:
                 results = {kind: [] for kind in kinds}
                 for repeat in range(args.repeats):
@@ -291,7 +291,7 @@ def memory(kinds, args, loadgen, whitelist):
         try:
             _, prefill = run_load(loadgen, server, ["--torrents", 1, "--peers", 1, "--no-warm", "--duration", 0,
                                                     "--seed", args.seed, "--prefill-torrents", torrents,
-                                                    "--prefill-peers", peers_per_torrent, "--concurrency", 32,
+                                                    "--prefill-peers", peers_per_torrent, "--concurrency", 8,
                                                     "--prefill-limit", 1200])
             added = prefill.get("ok", 0)
             grown = prefill.get("rss_after_kib", 0) - prefill.get("rss_before_kib", 0)
@@ -303,6 +303,8 @@ def memory(kinds, args, loadgen, whitelist):
 
 
 def main():
+    # Stopped from outside, still stop the servers and remove the folders (the finally blocks).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build-perf"))
     parser.add_argument("--workloads", default="1x50,10000x5", help="torrents x peers, comma-separated")
