@@ -14,8 +14,6 @@
 
 namespace {
 
-using torprobe::ITorrentReader;
-
 int nextNumber() {
     const char* path = std::getenv("TORPROBE_SPY_LOG");
     if (path == nullptr) return 1;

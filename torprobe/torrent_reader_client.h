@@ -4,12 +4,18 @@
 
 #include "platform/com/com.h"
 
+// Declared as an imported type library would declare it: in the global namespace under the
+// interface's own name, so that it is the same C++ type as the component's implementation derives from.
+class ITorrentReader;
+
 namespace torprobe {
 
 inline constexpr CLSID CLSID_TorrentReader{
     0x83359FF9, 0xCA9F, 0x4EF9, {0x8F, 0x58, 0xBC, 0xDC, 0xA3, 0x47, 0xE9, 0x61}};
 inline constexpr IID IID_ITorrentReader{
     0x1D511157, 0x054C, 0x4FDB, {0xA3, 0x32, 0x2D, 0x16, 0xC8, 0x20, 0xE8, 0xFE}};
+
+}  // namespace torprobe
 
 class ITorrentReader : public IDispatch {
 public:
@@ -27,5 +33,3 @@ public:
 protected:
     ~ITorrentReader() = default;
 };
-
-}  // namespace torprobe
