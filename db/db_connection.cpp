@@ -285,6 +285,16 @@ void DbConnection::disconnect() {
     connected_ = false;
 }
 
+bool DbConnection::connectionLost() {
+    if (!connected_ || connection_ == nullptr) {
+        return false;
+    }
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    const SQLRETURN code = SQLGetConnectAttr(static_cast<SQLHDBC>(connection_), SQL_ATTR_CONNECTION_DEAD, &dead,
+                                             sizeof dead, nullptr);
+    return succeeded(code) && dead == SQL_CD_TRUE;
+}
+
 std::string_view DbConnection::errorText() {
     if (environment_ == nullptr && connection_ == nullptr && statement_ == nullptr) {
         // A failed connect released its handles; its messages were kept and are read one per call.

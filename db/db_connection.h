@@ -23,6 +23,10 @@ public:
     std::string password;
 
     bool connected() const { return connected_; }
+    // True when the driver reports the open connection lost (the server went away or ended the
+    // session); false while it is alive, when nothing is open, or when the driver cannot tell.
+    // Such a connection stays connected() until disconnect(), and every statement on it fails.
+    bool connectionLost();
 
     int connect();
     int connectWithDataSource(const std::string& dataSource, const std::string& user,

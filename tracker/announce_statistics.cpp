@@ -77,5 +77,7 @@ void Tracker::updateStatistics(const AtomString& infoHash, std::string_view even
     if (!succeeded(result)) Log::write("Execute error:  %s", std::string(db.errorText()).c_str());
 
     db.closeStatement();
-    if (!db_keepconnect_) db.disconnect();
+    // A connection the server dropped would fail every statement until the periodic close (or
+    // for good with db_con_check_interval 0): close it, so the next unit of work connects afresh.
+    if (!db_keepconnect_ || db.connectionLost()) db.disconnect();
 }

@@ -123,7 +123,8 @@ void Tracker::registerNewTorrent() {
     }
 
     db.closeStatement();
-    if (!db_keepconnect_) db.disconnect();
+    // A connection the server dropped is closed, so the next unit of work connects afresh.
+    if (!db_keepconnect_ || db.connectionLost()) db.disconnect();
 }
 
 void Tracker::registerFile(const std::string& path, int32_t id) {

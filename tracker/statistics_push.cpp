@@ -41,5 +41,6 @@ void Tracker::pushStatistics() {
     if (verboseLog) std::fflush(stdout);
 
     db.closeStatement();
-    if (!db_keepconnect_) db.disconnect();
+    // A connection the server dropped is closed, so the next unit of work connects afresh.
+    if (!db_keepconnect_ || db.connectionLost()) db.disconnect();
 }
