@@ -9,6 +9,20 @@
 
 namespace {
 
+std::string describeBytes(const std::string& bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f) {
+            text += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            text += hex;
+        }
+    }
+    return text;
+}
+
 // A readable, comparable form of a parse result: "path|null" or "path|{name=S'bytes' name=L12 ...}"
 // with non-printable bytes as \xNN.
 std::string describe(const ParsedRequest& parsed) {
@@ -26,17 +40,7 @@ std::string describe(const ParsedRequest& parsed) {
         } else if (value->isLong()) {
             text += "L" + std::to_string(static_cast<const AtomLong*>(value)->value());
         } else if (value->isString()) {
-            text += "S'";
-            for (unsigned char c : static_cast<const AtomString*>(value)->value()) {
-                if (c >= 0x20 && c < 0x7f) {
-                    text += static_cast<char>(c);
-                } else {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                    text += hex;
-                }
-            }
-            text += "'";
+            text += "S'" + describeBytes(static_cast<const AtomString*>(value)->value()) + "'";
         } else {
             text += "?";
         }
@@ -102,6 +106,30 @@ TEST(ParseRequest, CasesFromTheTable) {
     for (const ParseCase& c : parseCases()) {
         EXPECT_EQ(describe(parseRequest(c.request)), c.expected) << c.name;
     }
+}
+
+// Announce lines as aria2 1.36 and Transmission 3.00 sent them for the same torrent.
+const std::string kAria2Announce =
+    "GET /announce?info_hash=%B3%A3P%95%8A%DF%40%5B%CE%E8iy%AB%CF%AC%40YR%DE%D7&peer_id=A2-1-36-0-%EB%15.%14"
+    "%85%A6ym%D8%DD&uploaded=0&downloaded=0&left=3000000&compact=1&key=.%14%85%A6ym%D8%DD&numwant=50"
+    "&no_peer_id=1&port=52000&event=started&supportcrypto=1 HTTP/1.1\r\nUser-Agent: aria2/1.36.0\r\n"
+    "Accept: */*\r\nHost: 127.0.0.1:47001\r\nWant-Digest: SHA-512;q=1, SHA-256;q=1, SHA;q=0.1\r\n\r\n";
+const std::string kTransmissionAnnounce =
+    "GET /announce?info_hash=%b3%a3P%95%8a%df%40%5b%ce%e8iy%ab%cf%ac%40YR%de%d7&peer_id=-TR3000-ozebi21dbj1v"
+    "&port=51999&uploaded=0&downloaded=0&left=3000000&numwant=80&key=41426c36&compact=1&supportcrypto=1"
+    "&event=started HTTP/1.1\r\nHost: 127.0.0.1:47001\r\nUser-Agent: Transmission/3.00\r\nAccept: */*\r\n"
+    "Accept-Encoding: deflate, gzip, br, zstd\r\n\r\n";
+
+TEST(ParseRequest, AnnounceLinesOfRealClients) {
+    const std::string infoHash = "\xb3\xa3P\x95\x8a\xdf@[\xce\xe8iy\xab\xcf\xac@YR\xde\xd7";
+    EXPECT_EQ(describe(parseRequest(kAria2Announce)),
+              "/announce|{downloaded=L0 event=S'started' info_hash=S'" + describeBytes(infoHash) +
+                  "' left=L3000000 peer_id=S'A2-1-36-0-\\xeb\\x15.\\x14\\x85\\xa6ym\\xd8\\xdd' port=L52000 "
+                  "uploaded=L0}");
+    // numwant and compact are not parameters of this tracker: the answer uses its own wanted count.
+    EXPECT_EQ(describe(parseRequest(kTransmissionAnnounce)),
+              "/announce|{downloaded=L0 event=S'started' info_hash=S'" + describeBytes(infoHash) +
+                  "' left=L3000000 peer_id=S'-TR3000-ozebi21dbj1v' port=L51999 uploaded=L0}");
 }
 
 TEST(ParseRequest, BinaryInfoHashOfRealClients) {
@@ -210,6 +238,8 @@ std::string collectInPieces(const std::string& wire, const std::vector<std::size
 
 const std::vector<std::string>& collectorFixtures() {
     static const std::vector<std::string> fixtures = {
+        kAria2Announce,
+        kTransmissionAnnounce,
         "GET /announce?info_hash=%41%62c&port=6881&left=0 HTTP/1.0\n",
         "GET /announce?info_hash=%12%34%56%78%9a%bc%de%f0%12%34%56%78%9a%bc%de%f0%12%34%56%78"
         "&peer_id=-TR3000-abcdefghijkl&port=51413&uploaded=0&downloaded=0&left=1048576&numwant=80"
