@@ -83,8 +83,9 @@ class Tracker(Vossad):
         environment.update(env or {})
         self._sanitizer_dir = tempfile.mkdtemp(prefix="vossad-reports-")
         reports = os.path.join(self._sanitizer_dir, "report")
-        environment.setdefault("ASAN_OPTIONS", "detect_leaks=1:log_path=" + reports)
-        environment.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:log_path=" + reports)
+        for name, wanted in (("ASAN_OPTIONS", "detect_leaks=1"), ("UBSAN_OPTIONS", "print_stacktrace=1")):
+            given = environment.get(name, "")
+            environment[name] = ":".join(o for o in (given, wanted, "log_path=" + reports) if o)
         args = ("-debug",)
         if service:
             args = ()
@@ -119,10 +120,14 @@ class Tracker(Vossad):
                 os.environ["VOSSA_BUILD_DIR"] = saved
 
     def kill(self):
-        """SIGKILL, as a crash or a power cut would end the process; the folder stays."""
+        """SIGKILL, as a crash or a power cut would end the process; the folder stays and start()
+        may run the program again in it."""
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        if getattr(self, "_stdout", None) is not None:
+            self._stdout.close()
+            self._stdout = None
 
     def stop_cleanly(self, seconds=120):
         """SIGTERM and wait for the process to end by itself; returns its exit status."""
@@ -148,6 +153,10 @@ class Tracker(Vossad):
     def sanitizer_reports(self):
         """The texts of every sanitizer report the process wrote so far."""
         texts = []
+        console = self.stdout() if self.folder else ""
+        for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            if marker in console:
+                texts.append(console[console.index(marker):][:4000])
         for name in sorted(os.listdir(self._sanitizer_dir)):
             with open(os.path.join(self._sanitizer_dir, name), "rb") as f:
                 texts.append(f.read().decode("utf-8", "backslashreplace"))
@@ -329,11 +338,14 @@ class IdleCrowd:
     def _run(self):
         selector = selectors.DefaultSelector()
         deadline = time.monotonic() + self.seconds
-        self._open_now = 0
-        for _ in range(self.count):
-            self._open_one(selector)
+        to_open = self.count
         while not self._stop.is_set() and time.monotonic() < deadline:
-            for key, _ in selector.select(timeout=0.1):
+            # Connect only while the listen backlog has room: a burst beyond it leaves silent
+            # clients that believe they are connected (SYN cookies) while the tracker never saw them.
+            while to_open > 0 and accept_queue(self.port) < 4:
+                self._open_one(selector)
+                to_open -= 1
+            for key, _ in selector.select(timeout=0.01 if to_open else 0.1):
                 sock = key.fileobj
                 try:
                     data = sock.recv(4096)
@@ -348,7 +360,7 @@ class IdleCrowd:
                 selector.unregister(sock)
                 sock.close()
                 if self.reconnect and not self._stop.is_set():
-                    self._open_one(selector)
+                    to_open += 1
             if self.trickle:
                 now = time.monotonic()
                 for key in list(selector.get_map().values()):
@@ -365,6 +377,22 @@ class IdleCrowd:
             key.fileobj.close()
         selector.close()
         self._open_now = 0
+
+
+def accept_queue(port):
+    """How many connections wait in the listen backlog of the socket listening on `port` (0 when
+    there is none)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        return int(fields[4].split(":")[1], 16)
+        except OSError:
+            continue
+    return 0
 
 
 # ----- the process -------------------------------------------------------------------------------------
