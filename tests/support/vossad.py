@@ -174,7 +174,11 @@ class Vossad:
                 f.write(content.encode() if isinstance(content, str) else content)
         self.port = None
         if start:
-            self.start()
+            try:
+                self.start()
+            except BaseException:
+                self.stop()
+                raise
 
     # ----- life cycle -----
 
