@@ -6,6 +6,7 @@ registration resumes, whether the connection is kept open between units of work 
 
 import hashlib
 import os
+import socket
 import sys
 import unittest
 
@@ -161,6 +162,31 @@ class DatabaseOutageTest(unittest.TestCase):
 
     def test_outage_with_connection_per_unit_of_work(self):
         self.run_outages(keep_connection=0)
+
+
+class SilentDatabaseTest(unittest.TestCase):
+    """A database server that takes the connection and then never answers (a hung server, or a
+    network that drops its packets): every connect must give up after the login time-out, so the
+    tracker keeps answering, slowed but never stopped."""
+
+    def test_announces_answered_while_the_database_hangs(self):
+        if not PgCluster.available():
+            self.skipTest("psqlODBC not installed")
+        with socket.socket() as hole:
+            hole.bind(("127.0.0.1", 0))
+            hole.listen(64)
+            config = ("no_limit = 0\nbt_debug = 0\ndb_keepconnect = 1\ntracker = %s\n"
+                      "db_connstring = DRIVER={%s};Server=127.0.0.1;Port=%d;Database=x;UID=u;PWD=p\n"
+                      % (TRACKER_URL, PgCluster.ODBC_DRIVER, hole.getsockname()[1]))
+            with faults.Tracker(config=config, start=False) as tracker:
+                tracker.start(120)
+                stream = Stream(self, tracker)
+                stream.started([info_hash("H", 1)], peer(1))
+                load = faults.AnnounceLoad(tracker.port, torrents=5, peers=5)
+                result = load.run(count=50, threads=2, timeout=60)
+                self.assertEqual(result["answered"], result["sent"], result["errors"])
+                stream.completed([info_hash("H", 1)], peer(1))
+                self.assertIn("timeout expired", tracker.log())
 
 
 if __name__ == "__main__":
