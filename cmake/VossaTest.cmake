@@ -11,6 +11,7 @@ function(vossa_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY VOSSA_UNIT_TEST_TARGETS ${name})
 endfunction()
 
 function(vossa_add_pytest name script)

@@ -11,9 +11,9 @@ scripts/setup.sh
 echo "== normal build"
 scripts/build.sh build
 echo "== sanitizer build"
-scripts/build.sh build-asan -DVOSSA_SANITIZE=ON -DVOSSA_GUI=OFF
+BUILD_TARGET=unit_tests scripts/build.sh build-asan -DVOSSA_SANITIZE=ON -DVOSSA_GUI=OFF
 echo "== fuzz build"
-CC=clang CXX=clang++ scripts/build.sh build-fuzz -DVOSSA_FUZZ=ON -DVOSSA_GUI=OFF
+CC=clang CXX=clang++ BUILD_TARGET=fuzzers scripts/build.sh build-fuzz -DVOSSA_FUZZ=ON -DVOSSA_GUI=OFF
 
 status=0
 echo "== tests (normal build)"
