@@ -275,3 +275,29 @@ TEST(TrackerStateCheck, AcceptsOnlyDictionaries) {
     EXPECT_FALSE(Tracker::isValidState(&text));
     EXPECT_TRUE(Tracker::isValidState(&empty));
 }
+
+// The README's table of the tracker's settings lists the same settings, defaults and storing rules
+// as the table the Tracker completes vossac.cfg from, in the same order.
+TEST(TrackerSettingsTable, ReadmeTableFollowsIt) {
+    const std::string readme = readFile(std::string(VOSSA_SOURCE_DIR) + "/README.md");
+    const auto section = readme.find("\n## Tracker\n");
+    ASSERT_NE(section, std::string::npos);
+    const auto end = readme.find("\n## ", section + 1);
+    std::istringstream lines(readme.substr(section, end - section));
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("| `", 0) == 0) rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), kTrackerSettingCount);
+    for (std::size_t i = 0; i < kTrackerSettingCount; ++i) {
+        const TrackerSetting& setting = kTrackerSettings[i];
+        std::string value = setting.kind == SettingKind::Integer ? std::to_string(setting.intDefault)
+                                                                   : std::string(setting.textDefault);
+        if (setting.kind == SettingKind::Text) value = value.empty() ? "empty" : "`" + value + "`";
+        const char* when = setting.storeWhen == StoreWhen::MissingOrEmpty      ? "missing or empty"
+                           : setting.storeWhen == StoreWhen::MissingOrNegative ? "missing or negative"
+                                                                               : "never";
+        const std::string expected = "| `" + std::string(setting.name) + "` | " + value + " | " + when + " | ";
+        EXPECT_EQ(rows[i].substr(0, expected.size()), expected);
+    }
+}
