@@ -118,13 +118,12 @@ class StateFile(unittest.TestCase):
             "closing it": "close",
             "renaming it": "rename",
         }
-        for what, syscall in steps.items():
+        tracker = self.start()
+        announce(tracker, TORRENT_A, 0)
+        wait_until(lambda: peers_of(state_of(tracker), TORRENT_A) == {peer_id(0)}, 30, "the first save")
+        for n, (what, syscall) in enumerate(steps.items(), start=1):
             with self.subTest(what):
-                tracker = self.start()
-                announce(tracker, TORRENT_A, 1)
-                wait_until(lambda: peers_of(state_of(tracker), TORRENT_A) == {peer_id(1)}, 30, "the first save")
-                announce(tracker, TORRENT_A, 2)
-
+                announce(tracker, TORRENT_A, n)  # news for the next save to write
                 trace = subprocess.Popen(
                     ["strace", "-p", str(tracker.process.pid), "-o", os.devnull,
                      # the relative name as vossad passes it, the full one as strace resolves descriptors
@@ -140,12 +139,14 @@ class StateFile(unittest.TestCase):
                     trace.communicate(timeout=30)
                 self.assertEqual(tracker.process.returncode, -9)
                 self.assertEqual(saved_bytes(tracker), previous)
-                expected = peers_of(bdecode(previous), TORRENT_A) | {peer_id(3)}
-                self.assertIn(peer_id(1), expected)
+                expected = peers_of(bdecode(previous), TORRENT_A)
+                self.assertIn(peer_id(0), expected)
 
-                restarted = self.start(config="", files={"dstate.btc": previous})
-                answer = announce(restarted, TORRENT_A, 3, num_want=-1)
-                self.assertEqual({p[b"peer id"] for p in answer[b"peers"]}, expected)
+                # The next start restores the previous file; that tracker goes on to the next step.
+                tracker = self.start(files={"dstate.btc": previous})
+                probe = peer_id(100 + n)
+                answer = announce(tracker, TORRENT_A, 100 + n, num_want=-1)
+                self.assertEqual({p[b"peer id"] for p in answer[b"peers"]}, expected | {probe})
 
 
 if __name__ == "__main__":
