@@ -2,7 +2,8 @@
 // the server parses it and the answer is built as it would be sent. Steady state: every peer of the
 // set has announced once before the timing starts. Run it under callgrind for instruction counts
 // that do not depend on the machine's load.
-// Usage: vossa_announce_bench [--torrents T] [--peers P] [--count N]; runs in a temporary folder.
+// Usage: vossa_announce_bench [--torrents T] [--peers P] [--count N] [--prefill-torrents N];
+// runs in a temporary folder. The pre-fill announces N more torrents of one peer each first.
 #include <unistd.h>
 
 #include <chrono>
@@ -52,7 +53,7 @@ std::string escaped20(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t torrents = 1, peers = 50, count = 100000;
+    std::uint64_t torrents = 1, peers = 50, count = 100000, prefill = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view a = argv[i];
         const std::uint64_t v = std::strtoull(argv[i + 1], nullptr, 10);
@@ -62,8 +63,10 @@ int main(int argc, char** argv) {
             peers = std::max<std::uint64_t>(1, v);
         } else if (a == "--count") {
             count = v;
+        } else if (a == "--prefill-torrents") {
+            prefill = v;
         } else {
-            std::fprintf(stderr, "usage: %s [--torrents T] [--peers P] [--count N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--torrents T] [--peers P] [--count N] [--prefill-torrents N]\n", argv[0]);
             return 2;
         }
     }
@@ -99,6 +102,10 @@ int main(int argc, char** argv) {
         request.parameters = std::move(parsed.parameters);
         answerBytes += tracker->handleRequest(request).text.size();
     };
+    for (std::uint64_t t = 0; t < prefill; ++t) {
+        announce("GET /announce?info_hash=" + escaped20(2 * (torrents + t), 0) + "&peer_id=" +
+                 escaped20(2 * (torrents + t) + 1, 0) + "&port=1025&uploaded=0&downloaded=0&left=0 HTTP/1.0\r\n");
+    }
     for (const std::string& line : lines) announce(line);
 
     answerBytes = 0;

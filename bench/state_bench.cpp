@@ -32,8 +32,24 @@ namespace {
 std::time_t fakeNow = 1'000'000;
 std::time_t fakeClock() { return fakeNow; }
 
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double cpuAtStart = 0;
+
+// Wall seconds since `start`; also notes the CPU seconds of this process since the same moment in
+// `lastCpu`, which a busy machine inflates far less than the wall time.
+double lastCpu = 0;
 double secondsSince(std::chrono::steady_clock::time_point start) {
+    lastCpu = processCpuSeconds() - cpuAtStart;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+std::chrono::steady_clock::time_point startClock() {
+    cpuAtStart = processCpuSeconds();
+    return std::chrono::steady_clock::now();
 }
 
 long residentKiB() {
@@ -137,7 +153,7 @@ int main(int argc, char** argv) {
     verboseLog = false;
 
     std::printf("peers %" PRIu64 " in %" PRIu64 " torrents of %" PRIu64 "\n", peers, torrents, perTorrent);
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = startClock();
     // Made in a child process, so that the memory of the tree that makes it is not counted below.
     std::fflush(stdout);
     const pid_t child = fork();
@@ -154,40 +170,45 @@ int main(int argc, char** argv) {
 
     // The constructor without a state file, to tell its fixed part (settings, database test) apart.
     std::filesystem::rename("dstate.btc", "dstate.keep");
-    t0 = std::chrono::steady_clock::now();
+    t0 = startClock();
     { Tracker empty; }
     const double fixedPart = secondsSince(t0);
     std::filesystem::rename("dstate.keep", "dstate.btc");
 
     const long rssBefore = residentKiB();
-    t0 = std::chrono::steady_clock::now();
+    t0 = startClock();
     auto tracker = std::make_unique<Tracker>();
     const double load = secondsSince(t0);
+    const double loadCpu = lastCpu;
     const long rssAfter = residentKiB();
-    std::printf("load (constructor)     %10.3f s  (%.3f s of it without a state file); %" PRIu64 " peers restored\n",
-                load, fixedPart, peerCount(*tracker));
+    std::printf("load (constructor)     %10.3f s, CPU %.3f s (%.3f s of it without a state file); %" PRIu64
+                " peers restored\n",
+                load, loadCpu, fixedPart, peerCount(*tracker));
     std::printf("memory                 %10.0f bytes per restored peer (RSS %ld -> %ld KiB)\n",
                 static_cast<double>(rssAfter - rssBefore) * 1024.0 / static_cast<double>(peers), rssBefore, rssAfter);
 
-    t0 = std::chrono::steady_clock::now();
+    t0 = startClock();
     std::string encoded;
     encodeTo(tracker->downloaders(), encoded);
     const double encodeOnly = secondsSince(t0);
     encoded = std::string();
-    t0 = std::chrono::steady_clock::now();
+    t0 = startClock();
     tracker->saveState();
-    std::printf("save                   %10.3f s  (encoding alone %.3f s; the rest is write, fsync, rename)\n",
-                secondsSince(t0), encodeOnly);
+    double wall = secondsSince(t0);
+    std::printf("save                   %10.3f s, CPU %.3f s (encoding alone %.3f s; then write, fsync, rename)\n",
+                wall, lastCpu, encodeOnly);
 
     fakeNow += 10;
-    t0 = std::chrono::steady_clock::now();
+    t0 = startClock();
     tracker->expireDownloaders();
-    std::printf("expiry dropping all    %10.3f s  (%" PRIu64 " peers left)\n", secondsSince(t0), peerCount(*tracker));
+    wall = secondsSince(t0);
+    std::printf("expiry dropping all    %10.3f s, CPU %.3f s (%" PRIu64 " peers left)\n", wall, lastCpu,
+                peerCount(*tracker));
 
     // Announces of the same peers straight into handleRequest, parsing included.
     std::vector<std::string> hashes(torrents);
     for (std::uint64_t t = 0; t < torrents; ++t) hashes[t] = escaped(bytes20(2 * t, 0));
-    t0 = std::chrono::steady_clock::now();
+    t0 = startClock();
     std::size_t answerBytes = 0;
     for (std::uint64_t i = 0; i < peers; ++i) {
         const std::uint64_t t = i / perTorrent, p = i % perTorrent;
@@ -202,28 +223,34 @@ int main(int argc, char** argv) {
         answerBytes += tracker->handleRequest(request).text.size();
     }
     const double announceTime = secondsSince(t0);
-    std::printf("announces in-process   %10.3f s  = %.2f us each (%.0f answer bytes each); %" PRIu64 " peers\n",
-                announceTime, announceTime * 1e6 / static_cast<double>(peers),
+    std::printf("announces in-process   %10.3f s, CPU %.3f s = %.2f us CPU each (%.0f answer bytes each); %" PRIu64
+                " peers\n",
+                announceTime, lastCpu, lastCpu * 1e6 / static_cast<double>(peers),
                 static_cast<double>(answerBytes) / static_cast<double>(peers), peerCount(*tracker));
 
     fakeNow += 10;
-    t0 = std::chrono::steady_clock::now();
+    t0 = startClock();
     tracker->expireDownloaders();
-    std::printf("expiry keeping all     %10.3f s  (%" PRIu64 " peers left)\n", secondsSince(t0), peerCount(*tracker));
-
-    t0 = std::chrono::steady_clock::now();
-    tracker->saveState();
-    std::printf("save after announces   %10.3f s\n", secondsSince(t0));
-
-    fakeNow += 10;
-    t0 = std::chrono::steady_clock::now();
-    tracker->expireDownloaders();
-    std::printf("expiry dropping all    %10.3f s  (%" PRIu64 " peers left; announced peers)\n", secondsSince(t0),
+    wall = secondsSince(t0);
+    std::printf("expiry keeping all     %10.3f s, CPU %.3f s (%" PRIu64 " peers left)\n", wall, lastCpu,
                 peerCount(*tracker));
 
-    t0 = std::chrono::steady_clock::now();
+    t0 = startClock();
+    tracker->saveState();
+    wall = secondsSince(t0);
+    std::printf("save after announces   %10.3f s, CPU %.3f s\n", wall, lastCpu);
+
+    fakeNow += 10;
+    t0 = startClock();
+    tracker->expireDownloaders();
+    wall = secondsSince(t0);
+    std::printf("expiry dropping all    %10.3f s, CPU %.3f s (%" PRIu64 " peers left; announced peers)\n", wall,
+                lastCpu, peerCount(*tracker));
+
+    t0 = startClock();
     tracker.reset();
-    std::printf("teardown               %10.3f s\n", secondsSince(t0));
+    wall = secondsSince(t0);
+    std::printf("teardown               %10.3f s, CPU %.3f s\n", wall, lastCpu);
 
     std::filesystem::current_path("/");
     if (!keep) std::filesystem::remove_all(folder);
