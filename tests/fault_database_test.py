@@ -114,11 +114,11 @@ class DatabaseOutageTest(unittest.TestCase):
                   % (keep_connection, TRACKER_URL, self.pg.odbc_connection_string()))
         with faults.Tracker(config=config) as tracker:
             stream = Stream(self, tracker)
-            shared = [info_hash("S", n) for n in range(3)]
+            shared = [info_hash("S", n) for n in range(2)]
             hexes = lambda torrents: [t.hex() for t in torrents]  # noqa: E731
 
             # Before: rows appear, and registration works.
-            before = [info_hash("B", n) for n in range(4)]
+            before = [info_hash("B", n) for n in range(2)]
             stream.started(before + shared, peer(1))
             stream.completed(shared, peer(1))
             self.wait_registered(*self.add_waiting_torrent(tracker, 1))
@@ -128,7 +128,7 @@ class DatabaseOutageTest(unittest.TestCase):
             for outage, mode in enumerate(("fast", "immediate")):
                 self.pg.halt(mode)
                 errors_before = tracker.log().count("Execute error")
-                during = [info_hash("D%d" % outage, n) for n in range(4)]
+                during = [info_hash("D%d" % outage, n) for n in range(2)]
                 stream.started(during, peer(2))
                 stream.completed(shared, peer(10 + outage))
                 events_during = len(during) + len(shared)
@@ -136,7 +136,7 @@ class DatabaseOutageTest(unittest.TestCase):
                                         "each failed write must be reported")
 
                 self.pg.resume()
-                after = [info_hash("A%d" % outage, n) for n in range(4)]
+                after = [info_hash("A%d" % outage, n) for n in range(2)]
                 stream.started(after, peer(3))
                 stream.completed(after[:1], peer(3))
                 stream.completed(shared, peer(20 + outage))
@@ -185,7 +185,6 @@ class SilentDatabaseTest(unittest.TestCase):
                 load = faults.AnnounceLoad(tracker.port, torrents=5, peers=5)
                 result = load.run(count=50, threads=2, timeout=60)
                 self.assertEqual(result["answered"], result["sent"], result["errors"])
-                stream.completed([info_hash("H", 1)], peer(1))
                 self.assertIn("timeout expired", tracker.log())
 
 

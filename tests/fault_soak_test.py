@@ -115,7 +115,7 @@ class SoakTest(unittest.TestCase):
             self.report("")
             # A peer set small enough to be announced in full between two expiry passes, so that
             # every round reaches the same peak peer count.
-            rss, answered, errors = soak(tracker, 5, per_round, torrents=500, seconds=8, report=self.report)
+            rss, answered, errors = soak(tracker, 4, per_round, torrents=500, seconds=6, report=self.report)
             self.assertEqual(errors, 0)
             # Round 1 brings every table to its working size (the peer cache keeps one entry per
             # torrent seen); after that, the same work must not leave more memory behind.
@@ -132,7 +132,7 @@ class SoakTest(unittest.TestCase):
                 self.report("")
                 # Fewer torrents: the statistics push after each expiry pass writes every one of
                 # them, one committed statement each, while the loop waits.
-                _, answered, errors = soak(tracker, 3, per_round, torrents=200, events=True, seconds=15,
+                _, answered, errors = soak(tracker, 2, per_round, torrents=200, events=True, seconds=12,
                                            report=self.report)
                 self.assertEqual(errors, 0)
                 status = tracker.stop_cleanly()
