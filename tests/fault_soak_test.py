@@ -91,7 +91,7 @@ def soak(tracker, rounds, per_round, torrents=TORRENTS, events=False, seconds=36
     rss = []
     answered = errors = 0
     for run in range(1, rounds + 1):
-        ok, failed, seconds = announce_round(tracker, per_round, run, torrents, events, seconds)
+        ok, failed, took = announce_round(tracker, per_round, run, torrents, events, seconds)
         answered += ok
         errors += failed
         peak = faults.rss_kib(tracker.process.pid)
@@ -101,7 +101,7 @@ def soak(tracker, rounds, per_round, torrents=TORRENTS, events=False, seconds=36
         rss.append(faults.rss_kib(tracker.process.pid))
         report("  round %d: %d answered, %d errors in %.1f s (%.0f/s); resident %d KiB at the end of "
                "the round, %d KiB once every peer expired"
-               % (run, ok, failed, seconds, ok / seconds if seconds else 0, peak, rss[-1]))
+               % (run, ok, failed, took, ok / took if took else 0, peak, rss[-1]))
     return rss, answered, errors
 
 
