@@ -5,6 +5,7 @@ is gone the next save must write the current peers."""
 
 import os
 import re
+import resource
 import sys
 import unittest
 
@@ -130,7 +131,7 @@ class DiskFaultTest(unittest.TestCase):
 
                 def __exit__(self, *exc):
                     if tracker.alive():
-                        faults.lower_file_size_limit(tracker.process.pid, faults.resource.RLIM_INFINITY)
+                        faults.lower_file_size_limit(tracker.process.pid, resource.RLIM_INFINITY)
 
             self.check_fault_kept_previous_state(tracker, Limit)
 

@@ -20,7 +20,6 @@ Everything talks to 127.0.0.1 only, and every loop is bounded in count and time.
 
 import contextlib
 import os
-import random
 import resource
 import selectors
 import shutil
@@ -35,9 +34,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vossad import Vossad, bdecode, quote_bytes  # noqa: E402
 
-__all__ = ["Tracker", "sanitizer_program", "normal_program", "AnnounceLoad", "IdleCrowd",
-           "announce_line", "send_request", "rss_kib", "state_problem", "read_only_folder",
-           "tmpfs", "can_mount", "fill_file_system", "percentile", "bdecode", "quote_bytes"]
+__all__ = ["Tracker", "sanitizer_program", "normal_program", "AnnounceLoad", "describe_load", "IdleCrowd",
+           "announce_line", "send_request", "percentile", "accept_queue", "rss_kib", "wait_until",
+           "state_problem", "can_mount", "tmpfs", "read_only_folder", "fill_file_system",
+           "lower_file_size_limit", "bdecode", "quote_bytes"]
 
 
 # ----- which program -------------------------------------------------------------------------------
@@ -516,10 +516,3 @@ def lower_file_size_limit(pid, limit_bytes):
     _, hard = resource.prlimit(pid, resource.RLIMIT_FSIZE)
     resource.prlimit(pid, resource.RLIMIT_FSIZE, (limit_bytes, hard))
 
-
-def random_bytes(rng, length):
-    return bytes(rng.getrandbits(8) for _ in range(length))
-
-
-def seeded_rng(seed):
-    return random.Random(seed)
