@@ -257,8 +257,8 @@ void encodeTo(const Atom& atom, std::string& out) {
 }
 
 std::string encode(const Atom& atom) {
+    // No reserve from encodedLength(): that walk would visit every node of the tree a second time.
     std::string out;
-    out.reserve(atom.encodedLength());
     encodeTo(atom, out);
     return out;
 }
