@@ -91,6 +91,8 @@ class DiskFaultTest(unittest.TestCase):
         self.assertTrue(tracker.alive())
 
     def test_unwritable_state_folder(self):
+        if os.geteuid() == 0 and not faults.can_mount():
+            self.skipTest("root ignores mode bits, and a read-only bind mount is not permitted here")
         with faults.Tracker(config=CONFIG, start=False) as tracker:
             os.makedirs(tracker.path("state"))
             tracker.start()

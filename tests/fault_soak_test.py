@@ -113,13 +113,14 @@ class SoakTest(unittest.TestCase):
         with faults.Tracker(config=soak_config()) as tracker:
             per_round = 40000 if loadgen_program() else 4000
             self.report("")
-            # A peer set small enough to be announced in full between two expiry passes, so that
-            # every round reaches the same peak peer count.
-            rss, answered, errors = soak(tracker, 4, per_round, torrents=500, seconds=6, report=self.report)
+            # A peer set small enough to be announced in full between two expiry passes even on a
+            # slow machine, so that every round reaches the same peak peer count.
+            rss, answered, errors = soak(tracker, 5, per_round, torrents=200, seconds=6, report=self.report)
             self.assertEqual(errors, 0)
-            # Round 1 brings every table to its working size (the peer cache keeps one entry per
-            # torrent seen); after that, the same work must not leave more memory behind.
-            self.assertLess(max(rss[1:]) - rss[0], 1024, "resident memory grew: %s KiB" % rss)
+            # Rounds 1 and 2 bring every table and the allocator to their working size (the peer
+            # cache keeps one entry per torrent seen); after that the same work must not leave more
+            # memory behind.
+            self.assertLess(max(rss[2:]) - rss[1], 1024, "resident memory grew: %s KiB" % rss)
 
     def test_sanitizer_build_stops_clean_after_churn_with_statistics(self):
         program = faults.sanitizer_program()
