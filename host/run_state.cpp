@@ -83,6 +83,9 @@ void runTracker() {
     // A write past a file-size limit (a quota, RLIMIT_FSIZE) must fail with EFBIG, as on a full
     // disk, where every writer copes, instead of ending the tracker by SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Likewise a console that went away (stdout piped into a program that ended) makes the echo of
+    // a log line fail instead of ending the tracker.
+    std::signal(SIGPIPE, SIG_IGN);
     std::srand(static_cast<unsigned>(currentTime()));
     startTime = currentTime();
     ConfigStore& config = theConfig();

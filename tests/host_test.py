@@ -212,6 +212,42 @@ class DebugMode(unittest.TestCase):
             process.wait()
             process.stdin.close()
 
+    def test_a_console_pipe_that_closes_does_not_end_the_tracker(self):
+        # Guards against SIGPIPE ending debug mode when its output goes to a program that has quit.
+        folder = tempfile.mkdtemp(prefix="vossad-host-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.mkdir(os.path.join(folder, "log"))
+        port = free_port()
+        with open(os.path.join(folder, "vossac.cfg"), "w") as f:
+            f.write("port = %d\nbind = 127.0.0.1\nbt_debug = 1\n" % port)
+        reader, writer = os.pipe()
+        process = subprocess.Popen([vossad_path(), "-debug"], cwd=folder, stdin=subprocess.DEVNULL,
+                                   stdout=writer, stderr=subprocess.DEVNULL, env=environment())
+        os.close(writer)
+        try:
+            os.read(reader, 10)
+            os.close(reader)  # the console goes away; later log lines echo into a closed pipe
+            deadline = time.monotonic() + 30
+            while True:
+                self.assertIsNone(process.poll(), "vossad ended when its console went away")
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                        # An accepted "started" writes a log line, echoed to the console.
+                        s.sendall(b"GET /announce?info_hash=%s&peer_id=-XX0001-abcdefghijkl&port=1&uploaded=0"
+                                  b"&downloaded=0&left=0&event=started HTTP/1.0\n" % (b"%01" * 20))
+                        self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"))
+                    break
+                except ConnectionRefusedError:
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(b"GET / HTTP/1.0\n")
+                self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"))
+            self.assertIsNone(process.poll())
+        finally:
+            process.kill()
+            process.wait()
+
     def test_fatal_start_up_error_with_standard_input_closed_ends_with_status_one(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
