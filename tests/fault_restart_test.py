@@ -83,6 +83,7 @@ class KillRestartTest(unittest.TestCase):
         sent = [0] * TORRENTS
         answered = [0] * TORRENTS
         torn_saves = 0
+        saved_once = False
         for cycle in range(CYCLES):
             stream = Stream(tracker.port, random.Random(rng.random()), cycle, sent, answered)
             stream.start()
@@ -96,11 +97,14 @@ class KillRestartTest(unittest.TestCase):
             if os.path.exists(tracker.path("dstate.btc.tmp")):
                 torn_saves += 1
 
-            if cycle == 0 and not os.path.exists(tracker.path("dstate.btc")):
-                state = b"de"  # killed during the very first save: the tracker starts empty
-            else:
+            if os.path.exists(tracker.path("dstate.btc")):
                 with open(tracker.path("dstate.btc"), "rb") as f:
                     state = f.read()
+                saved_once = True
+            else:
+                # Every kill so far came before a first save had finished: the tracker starts empty.
+                self.assertFalse(saved_once, "cycle %d: a state file once written must never vanish" % cycle)
+                state = b"de"
             problem = faults.state_problem(state)
             self.assertIsNone(problem, "cycle %d: the state file would not load: %s" % (cycle, problem))
             self.check_rows(database, sent, answered)
