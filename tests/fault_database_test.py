@@ -150,7 +150,8 @@ class DatabaseOutageTest(unittest.TestCase):
                     self.assertNotIn(t, rows)
                 # Each "completed" answered while the database was up counted exactly once.
                 for t in hexes(shared):
-                    self.assertEqual(rows[t][2], completed_writes, "transferred of %s" % t)
+                    self.assertEqual(rows[t][2], completed_writes,
+                                     "transferred of %s; log:\n%s" % (t, tracker.log()[-3000:]))
 
             self.wait_registered(*self.add_waiting_torrent(tracker, 2))
             self.assertTrue(tracker.alive())

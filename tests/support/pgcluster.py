@@ -107,8 +107,10 @@ class PgCluster:
             "--auth-local=trust", "--auth-host=scram-sha-256", "--encoding=UTF8", "--locale=C",
             "--no-sync"])
         self.port = _free_port()
+        # fsync off is safe for a test server: a crash of its processes leaves written WAL with the
+        # operating system. Commits stay synchronous, or a crash would lose commits already answered.
         self._options = (f"-c listen_addresses=127.0.0.1 -p {self.port} -k {self.socket_dir} "
-                         "-c fsync=off -c synchronous_commit=off -c full_page_writes=off")
+                         "-c fsync=off -c full_page_writes=off")
         self._server_start()
         quoted_password = self.password.replace("'", "''")
         self._psql("postgres", "postgres",
