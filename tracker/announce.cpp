@@ -1,11 +1,14 @@
 // Request dispatch and announce handling: the checks in their order, recording and removing peers,
 // the peer cache that hands peers out, and the framing of every answer.
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "bencode/codec.h"
 #include "host/log.h"
 #include "host/run_state.h"
 #include "tracker/tracker.h"
@@ -62,6 +65,53 @@ bool ratioTooLow(int64_t uploaded, int64_t downloaded, double& ratio) {
     if (divisor == 0.0) return false;
     ratio = dividend / divisor;
     return ratio < 0.5;
+}
+
+void appendDecimal(std::string& out, int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void appendBytes(std::string& out, std::string_view bytes) {
+    appendDecimal(out, static_cast<int64_t>(bytes.size()));
+    out += ':';
+    out += bytes;
+}
+
+// The cache entry of one recorded peer: the dictionary {"ip", "peer id", "port"} bencoded, its keys
+// in order; a field the record lacks, or holds as another kind of value, is left out. False for a
+// peer marked "nat", which is never handed out.
+bool cacheEntry(const AtomDictionary::Entry& peer, std::string& entry) {
+    if (!peer.value->isDictionary()) return false;
+    // One walk over the record's fields (in key order) finds all three.
+    const AtomString* ip = nullptr;
+    const AtomLong* port = nullptr;
+    for (const AtomDictionary::Entry& field : static_cast<const AtomDictionary&>(*peer.value).entries()) {
+        const std::string_view name = field.key->value();
+        if (name == "ip") {
+            ip = asString(field.value.get());
+        } else if (name == "nat") {
+            return false;
+        } else if (name == "port") {
+            port = asLong(field.value.get());
+            break;
+        }
+    }
+    entry.assign(1, 'd');
+    if (ip != nullptr) {
+        entry += "2:ip";
+        appendBytes(entry, ip->value());
+    }
+    entry += "7:peer id";
+    appendBytes(entry, peer.key->value());
+    if (port != nullptr) {
+        entry += "4:porti";
+        appendDecimal(entry, port->value());
+        entry += 'e';
+    }
+    entry += 'e';
+    return true;
 }
 
 }  // namespace
@@ -156,70 +206,43 @@ HttpResponse Tracker::announce(const HttpRequest& request) {
 
     if (!event.empty()) updateStatistics(*infoHash, event);
 
-    AtomDictionary answer;
-    answer.setItem("interval", std::make_unique<AtomLong>(announce_interval_));
-    std::unique_ptr<AtomList> handedOut = takePeers(*infoHash, peers, wanted);
-    const std::size_t peersHandedOut = handedOut->size();
-    answer.setItem("peers", std::move(handedOut));
+    const std::vector<std::string_view> handedOut = takePeers(infoHash->value(), peers, wanted);
 
     constexpr std::string_view kAcceptedHeader = "HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\n";
+    std::size_t length = kAcceptedHeader.size() + 32;
+    for (std::string_view entry : handedOut) length += entry.size();
     HttpResponse response;
-    // Room for a typical answer up front, so the text is not copied again while it grows.
-    response.text.reserve(kAcceptedHeader.size() + 32 + 80 * peersHandedOut);
+    response.text.reserve(length);
     response.text = kAcceptedHeader;
-    encodeTo(answer, response.text);
+    // The answer {"interval": announce_interval, "peers": [entries]} in its bencoding.
+    response.text += "d8:intervali";
+    appendDecimal(response.text, announce_interval_);
+    response.text += "e5:peersl";
+    for (std::string_view entry : handedOut) response.text += entry;
+    response.text += "ee";
     return response;
 }
 
-std::unique_ptr<AtomList> Tracker::takePeers(const AtomString& infoHash, AtomDictionary& peers, int32_t wanted) {
-    AtomList& cached = [&]() -> AtomList& {
-        Atom* entry = peer_cache_->getItem(infoHash.value());
-        if (entry == nullptr || !entry->isList()) {
-            auto created = std::make_unique<AtomList>();
-            AtomList& result = *created;
-            peer_cache_->setItem(infoHash.value(), std::move(created));
-            return result;
-        }
-        return static_cast<AtomList&>(*entry);
-    }();
-
+std::vector<std::string_view> Tracker::takePeers(std::string_view infoHash, const AtomDictionary& peers, int32_t wanted) {
+    PeerQueue& cached = peer_cache_->queueOf(infoHash);
     if (static_cast<uint32_t>(cached.size()) < static_cast<uint32_t>(wanted)) {
+        std::string entry;
         for (const AtomDictionary::Entry& peer : peers.entries()) {
-            if (!peer.value->isDictionary()) continue;
-            // One walk over the record's fields (in key order) finds all three.
-            const Atom* ipField = nullptr;
-            const Atom* portField = nullptr;
-            bool nat = false;
-            for (const AtomDictionary::Entry& field : static_cast<const AtomDictionary&>(*peer.value).entries()) {
-                const std::string& name = field.key->value();
-                if (name == "ip") {
-                    ipField = field.value.get();
-                } else if (name == "nat") {
-                    nat = true;
-                    break;
-                } else if (name == "port") {
-                    portField = field.value.get();
-                    break;
-                }
-            }
-            if (nat) continue;
-            // Keys in ascending order, so each goes in at the end of the entry.
-            auto entry = std::make_unique<AtomDictionary>();
-            if (const AtomString* ip = asString(ipField)) {
-                entry->setItem("ip", std::make_unique<AtomString>(ip->value()));
-            }
-            entry->setItem("peer id", std::make_unique<AtomString>(peer.key->value()));
-            if (const AtomLong* port = asLong(portField)) {
-                entry->setItem("port", std::make_unique<AtomLong>(port->value()));
-            }
-            cached.addItem(std::move(entry));
+            if (cacheEntry(peer, entry)) cached.push(entry);
         }
     }
 
-    auto taken = std::make_unique<AtomList>();
+    // Each entry taken goes in at a random place among those taken before it.
+    std::vector<std::string_view> taken;
+    taken.reserve(std::min<std::size_t>(cached.size(), static_cast<uint32_t>(wanted)));
     int64_t count = 0;
     while (count != wanted && !cached.isEmpty()) {
-        taken->addItemAtRandom(cached.takeFront());
+        if (taken.empty()) {
+            taken.push_back(cached.takeFront());
+        } else {
+            const std::size_t index = static_cast<unsigned>(std::rand()) % taken.size();
+            taken.insert(taken.begin() + static_cast<std::ptrdiff_t>(index), cached.takeFront());
+        }
         ++count;
     }
     return taken;

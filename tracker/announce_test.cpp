@@ -257,7 +257,7 @@ TEST_F(TrackerTest, PeerThatOnlyStopsIsNeverRecordedButItsTorrentIs) {
     ASSERT_NE(peers, nullptr);
     EXPECT_TRUE(peers->isEmpty());
     EXPECT_NE(tracker->peerTimes().getItem(stopped.infoHash), nullptr);
-    EXPECT_NE(tracker->peerCache().getItem(stopped.infoHash), nullptr);
+    EXPECT_NE(tracker->peerCache().find(stopped.infoHash), nullptr);
 }
 
 TEST_F(TrackerTest, WantedCountLimitsTheAnswer) {
@@ -312,15 +312,16 @@ TEST_F(TrackerTest, CachedEntriesAreHandedOutBeforeARefill) {
     probe.peerId = peerIdOf(0);
     const std::vector<std::string> first = peerIdsOf(send(probe));
     EXPECT_EQ(std::set<std::string>(first.begin(), first.end()), (std::set<std::string>{peerIdOf(0), peerIdOf(1)}));
-    const auto* cached = static_cast<const AtomList*>(tracker->peerCache().getItem(probe.infoHash));
+    const PeerQueue* cached = tracker->peerCache().find(probe.infoHash);
     ASSERT_NE(cached, nullptr);
     ASSERT_EQ(cached->size(), 1u);
 
     const std::vector<std::string> second = peerIdsOf(send(probe));
     EXPECT_EQ(std::set<std::string>(second.begin(), second.end()), (std::set<std::string>{peerIdOf(2), peerIdOf(0)}));
     ASSERT_EQ(cached->size(), 2u);
-    EXPECT_EQ(static_cast<const AtomDictionary*>(cached->itemAt(0))->getItem("peer id")->toText(), peerIdOf(1));
-    EXPECT_EQ(static_cast<const AtomDictionary*>(cached->itemAt(1))->getItem("peer id")->toText(), peerIdOf(2));
+    // Entries wait as the bencoded dictionaries the answers carry.
+    EXPECT_EQ(cached->at(0), "d2:ip8:10.0.0.17:peer id20:" + peerIdOf(1) + "4:porti6881ee");
+    EXPECT_EQ(cached->at(1), "d2:ip8:10.0.0.17:peer id20:" + peerIdOf(2) + "4:porti6881ee");
 }
 
 TEST_F(TrackerTest, OneAnswerCanCarryAPeerTwice) {

@@ -259,7 +259,7 @@ TEST_F(TrackerTest, ExpiryRemovesManyPeersInOnePassAndKeepsTheCache) {
     EXPECT_EQ(static_cast<const AtomDictionary*>(tracker->peerTimes().getItem(std::string(20, 'a')))->size(), 5u);
     EXPECT_EQ(tracker->downloaders().getItem(std::string(20, 'b')), nullptr);
     EXPECT_EQ(tracker->peerTimes().getItem(std::string(20, 'b')), nullptr);
-    const auto* cached = static_cast<const AtomList*>(tracker->peerCache().getItem(std::string(20, 'b')));
+    const PeerQueue* cached = tracker->peerCache().find(std::string(20, 'b'));
     ASSERT_NE(cached, nullptr);
     EXPECT_EQ(cached->size(), 2u);
 }

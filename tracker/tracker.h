@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bencode/atom.h"
 #include "http/http_request.h"
+#include "tracker/peer_cache.h"
 
 // A 20-byte hash or peer id as 40 lower-case hexadecimal digits; any other length gives "error".
 std::string toHex(std::string_view bytes);
@@ -50,7 +52,7 @@ public:
     // Read-only views for the information page's callers and for tests.
     const AtomDictionary& downloaders() const { return *downloaders_; }
     const AtomDictionary& peerTimes() const { return *peer_times_; }
-    const AtomDictionary& peerCache() const { return *peer_cache_; }
+    const PeerCache& peerCache() const { return *peer_cache_; }
     const std::string& trackerUrl() const { return tracker_; }
     const std::string& statsTableName() const { return stats_table_name_; }
     const std::string& stateFileName() const { return dfile_; }
@@ -71,9 +73,10 @@ private:
 
     HttpResponse announce(const HttpRequest& request);
     HttpResponse informationPage() const;
-    // The entries handed out to one announce: taken from the torrent's cached list, which is
-    // refilled from the torrent's peers when it holds fewer than `wanted`.
-    std::unique_ptr<AtomList> takePeers(const AtomString& infoHash, AtomDictionary& peers, int32_t wanted);
+    // The entries handed out to one announce, bencoded, in the answer's order: taken from the
+    // torrent's cached queue, which is refilled from the torrent's peers when it holds fewer than
+    // `wanted`. They stay valid until the torrent's queue is refilled.
+    std::vector<std::string_view> takePeers(std::string_view infoHash, const AtomDictionary& peers, int32_t wanted);
 
     // Reads, hashes and registers one waiting row's .torrent file, or marks the row "Fail".
     void registerFile(const std::string& path, int32_t id);
@@ -102,5 +105,5 @@ private:
     bool web_view_ = false;
     std::unique_ptr<AtomDictionary> downloaders_;
     std::unique_ptr<AtomDictionary> peer_times_;
-    std::unique_ptr<AtomDictionary> peer_cache_;
+    std::unique_ptr<PeerCache> peer_cache_;
 };

@@ -125,7 +125,7 @@ void Tracker::readSettings() {
     next_db_con_check_time_ = secondsSinceStart() + static_cast<uint32_t>(db_con_check_interval_);
 
     peer_times_ = std::make_unique<AtomDictionary>();
-    peer_cache_ = std::make_unique<AtomDictionary>();
+    peer_cache_ = std::make_unique<PeerCache>();
     restoreState();
 
     downloader_timeout_interval_ = config.getInt("downloader_timeout_interval", -1);
