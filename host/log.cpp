@@ -42,7 +42,11 @@ std::string formatLocalTime(const char* pattern) {
 }
 
 std::string logLine(const std::string& message) {
-    return "[" + formatLocalTime("%H:%M:%S") + "] " + message + "\r\n";
+    const std::string time = formatLocalTime("%H:%M:%S");
+    std::string line;
+    line.reserve(time.size() + message.size() + 5);
+    line.append("[").append(time).append("] ").append(message).append("\r\n");
+    return line;
 }
 
 void writeConsole(const std::string& text) {

@@ -22,16 +22,19 @@ long long monotonicMilliseconds() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The peer's dotted IPv4 address; false when the socket cannot tell or is not IPv4.
-bool peerAddress(int socket, std::string& address) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+// The peer's dotted IPv4 address; false when it is not IPv4.
+bool dottedAddress(const sockaddr_in& peer, std::string& address) {
     if (peer.sin_family != AF_INET) return false;
     char text[INET_ADDRSTRLEN] = {};
     if (inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) return false;
     address = text;
     return true;
+}
+
+// True when the bytes hold the blank line that ends a request's header lines: a GET sends nothing
+// after it, so there is nothing left to read before closing.
+bool holdsHeaderEnd(std::string_view received) {
+    return received.find("\n\r\n") != std::string_view::npos || received.find("\n\n") != std::string_view::npos;
 }
 
 // Reads and drops what the peer has already sent beyond the request (header lines), so that
@@ -67,17 +70,20 @@ bool sendWithin(int socket, std::string_view bytes, int stallMilliseconds, int t
     return true;
 }
 
-void Client::open(int socket, unsigned now) {
+void Client::open(int socket, unsigned now, const sockaddr_in* peerAddress) {
     empty();
     connectionSocket = socket;
     lastActivity = now;
+    if (peerAddress != nullptr) peer = *peerAddress;
 }
 
 void Client::empty() {
-    buffer.fill(0);
+    // Only the bytes received were ever written, so zeroing them leaves the whole buffer zero.
+    std::fill_n(buffer.begin(), fill, '\0');
     fill = 0;
     connectionSocket = -1;
     lastActivity = 0;
+    peer = sockaddr_in{};
 }
 
 Client::Step Client::onReadable(Tracker* tracker) {
@@ -94,14 +100,19 @@ Client::Step Client::onReadable(Tracker* tracker) {
     if (collectProgress(received()) == Collect::NeedMore) return Step::KeepReading;
 
     HttpRequest request;
-    if (!peerAddress(connectionSocket, request.clientAddress)) return Step::Close;
+    if (peer.sin_family == 0) {
+        socklen_t length = sizeof peer;
+        if (getpeername(connectionSocket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return Step::Close;
+    }
+    if (!dottedAddress(peer, request.clientAddress)) return Step::Close;
     ParsedRequest parsed = parseRequest(requestText(received()));
     request.requestPath = std::move(parsed.requestPath);
     request.parameters = std::move(parsed.parameters);
 
     if (tracker != nullptr) {
         const HttpResponse response = tracker->handleRequest(request);
-        if (sendWithin(connectionSocket, response.text, kSendStallMilliseconds, kSendTotalMilliseconds)) {
+        if (sendWithin(connectionSocket, response.text, kSendStallMilliseconds, kSendTotalMilliseconds) &&
+            !holdsHeaderEnd(received())) {
             discardPending(connectionSocket);
         }
     }

@@ -4,6 +4,8 @@
 // does the closing. Thread: the loop thread only.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -28,8 +30,9 @@ public:
         Close,        // answered, failed or closed by the peer: the server closes the connection
     };
 
-    // Starts the record for a newly accepted socket.
-    void open(int socket, unsigned now);
+    // Starts the record for a newly accepted socket; `peer` is the address accept reported, or
+    // null to ask the socket when the request is answered.
+    void open(int socket, unsigned now, const sockaddr_in* peer = nullptr);
     // Forgets the connection: zero buffer, no bytes held, no socket. Does not close the socket.
     void empty();
 
@@ -41,6 +44,7 @@ public:
     std::array<char, kRequestCapacity> buffer{};
     std::int32_t fill = 0;          // bytes held in buffer
     std::uint32_t lastActivity = 0;  // seconds since start: acceptance or last receive that worked
+    sockaddr_in peer{};              // sin_family 0 until known
 
     std::string_view received() const { return std::string_view(buffer.data(), static_cast<std::size_t>(fill)); }
 };

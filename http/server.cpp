@@ -170,7 +170,9 @@ void Server::sweepIdle(unsigned now) {
 }
 
 bool Server::acceptOne() {
-    const int connection = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    const int connection = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (connection < 0) {
         // Nothing was dropped when the connection had already gone before the accept.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -187,7 +189,7 @@ bool Server::acceptOne() {
     }
     Client* record = freeRecords.back();
     freeRecords.pop_back();
-    record->open(connection, secondsSinceStart());
+    record->open(connection, secondsSinceStart(), peerLength == sizeof peer ? &peer : nullptr);
     sockets.push_back(record);
     return true;
 }
