@@ -29,6 +29,8 @@ constexpr ServerSetting kSocketTimeoutSetting{"socket_timeout", 15, 0};
 constexpr ServerSetting kCheckIntervalSetting{"timeout_check_interval", 5, 0};
 constexpr ServerSetting kServerSettings[] = {kPortSetting, kSocketTimeoutSetting, kCheckIntervalSetting};
 
+// Connections the system queues for the loop to accept. A busy public tracker wants more than the
+// default: a connection that finds the queue full waits for its own retransmission.
 constexpr int kListenBacklog = 8;
 
 // Nothing to start on this platform; kept as the one place a socket library start-up would fail.
@@ -58,6 +60,8 @@ Server::Server() {
     timeoutCheckInterval = config.getInt(kCheckIntervalSetting.name, kCheckIntervalSetting.defaultValue);
     nextTimeoutCheck = secondsSinceStart() + static_cast<std::uint32_t>(timeoutCheckInterval);
     bindAddress = config.getString("bind", "");
+    listenBacklog = config.getInt("listen_backlog", kListenBacklog);
+    if (listenBacklog < 1) listenBacklog = kListenBacklog;
 
     if (!startSocketLibrary()) {
         Log::fatal("error starting server - unable to start winsock (error %d)\n", errno);
@@ -92,7 +96,7 @@ Server::Server() {
     if (bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         Log::fatal("error starting server - unable to bind master socket to port %d (error %d)\n", port, errno);
     }
-    if (listen(listenSocket, kListenBacklog) != 0) {
+    if (listen(listenSocket, listenBacklog) != 0) {
         Log::fatal("error starting server - unable to listen on port %d (error %d)\n", port, errno);
     }
 
@@ -137,9 +141,9 @@ void Server::runOnce() {
         }
     }
 
-    // Empty the listen queue while the table has room: its backlog is short (8), and a client whose
-    // connection overflows it waits a second for its own retransmission. With the table full, one
-    // accept makes room as before.
+    // Empty the listen queue while the table has room: its backlog is short (8 by default), and a
+    // client whose connection overflows it waits a second for its own retransmission. With the
+    // table full, one accept makes room as before.
     if ((readySet[0].revents & POLLIN) != 0) {
         while (acceptOne() && sockets.size() < kMaxClients) {
         }

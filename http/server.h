@@ -55,6 +55,7 @@ private:
     std::int32_t timeoutCheckInterval = 0;
     std::uint32_t nextTimeoutCheck = 0;  // seconds since start
     std::string bindAddress;
+    std::int32_t listenBacklog = 0;
     int listenSocket = -1;
     // Open client connections in order of acceptance (the listening socket is kept apart).
     std::vector<Client*> sockets;

@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev xvfb xauth
   transmission-cli aria2 mktorrent curl lighttpd
   chromium fonts-wqy-zenhei
-  python3 valgrind strace netbase
+  python3 valgrind strace netbase iproute2
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(opentracker)

@@ -82,6 +82,19 @@ class Settings(unittest.TestCase):
             self.assertEqual(tracker.get("/")[0], "HTTP/1.1 200 OK")
             self.assertEqual(config_value(tracker.config(), "port"), str(65536 + port))
 
+    def test_listen_backlog_is_read_but_never_saved(self):
+        def backlog(port):
+            # For a listening socket, ss reports the backlog in the Send-Q column.
+            out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True, text=True).stdout
+            return int(out.split()[2])
+        for given, expected in ((None, 8), ("128", 128), ("0", 8)):
+            with self.subTest(given=given):
+                setting = "" if given is None else "listen_backlog = %s\n" % given
+                with Vossad(config=setting) as tracker:
+                    self.assertEqual(backlog(tracker.port), expected)
+                    # No default is written, and a value out of range stays as the operator wrote it.
+                    self.assertEqual(config_value(tracker.config(), "listen_backlog"), given)
+
     def test_bind_with_trailing_blanks_is_accepted(self):
         with Vossad(config="bind = 127.0.0.1   \n") as tracker:
             self.assertEqual(tracker.get("/")[0], "HTTP/1.1 200 OK")
