@@ -1,5 +1,5 @@
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db_connection.h"
@@ -53,8 +53,18 @@ std::string loggedStatement(const std::string& log, const std::string& prefix) {
     const auto at = log.find("] " + prefix);
     if (at == std::string::npos) return "";
     const auto end = log.find("\r\n", at);
-    const std::string line = log.substr(at + 2, end - at - 2);
-    return std::regex_replace(line, std::regex("'\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d'"), "'T'");
+    std::string line = log.substr(at + 2, end - at - 2);
+    // Every quoted 'YYYY-MM-DD hh:mm:ss' becomes 'T'.
+    constexpr std::string_view kShape = "'dddd-dd-dd dd:dd:dd'";
+    for (std::size_t i = 0; i + kShape.size() <= line.size(); ++i) {
+        bool matches = true;
+        for (std::size_t j = 0; j < kShape.size() && matches; ++j) {
+            const char c = line[i + j];
+            matches = kShape[j] == 'd' ? (c >= '0' && c <= '9') : c == kShape[j];
+        }
+        if (matches) line.replace(i, kShape.size(), "'T'");
+    }
+    return line;
 }
 
 }  // namespace
