@@ -31,10 +31,13 @@ bool dottedAddress(const sockaddr_in& peer, std::string& address) {
     return true;
 }
 
-// True when the bytes hold the blank line that ends a request's header lines: a GET sends nothing
-// after it, so there is nothing left to read before closing.
-bool holdsHeaderEnd(std::string_view received) {
-    return received.find("\n\r\n") != std::string_view::npos || received.find("\n\n") != std::string_view::npos;
+// True when the bytes end with the blank line that ends a request's header lines: a GET sends
+// nothing after it, so there is nothing left to read before closing.
+bool endsWithHeaderEnd(std::string_view received) {
+    const auto endsWith = [received](std::string_view tail) {
+        return received.size() >= tail.size() && received.substr(received.size() - tail.size()) == tail;
+    };
+    return endsWith("\n\n") || endsWith("\n\r\n");
 }
 
 // Reads and drops what the peer has already sent beyond the request (header lines), so that
@@ -112,7 +115,7 @@ Client::Step Client::onReadable(Tracker* tracker) {
     if (tracker != nullptr) {
         const HttpResponse response = tracker->handleRequest(request);
         if (sendWithin(connectionSocket, response.text, kSendStallMilliseconds, kSendTotalMilliseconds) &&
-            !holdsHeaderEnd(received())) {
+            !endsWithHeaderEnd(received())) {
             discardPending(connectionSocket);
         }
     }
