@@ -11,18 +11,8 @@ namespace {
 
 const std::string kTracker = "http://localhost:6969/announce";
 
-class AnnounceStatisticsTest : public TrackerTest {
+class AnnounceStatisticsTest : public DatabaseTrackerTest {
 protected:
-    void SetUp() override {
-        TrackerTest::SetUp();
-        db = std::make_unique<SqliteDatabase>(folder_);
-    }
-
-    Tracker& startWithDatabase(std::vector<std::string> settings = {}) {
-        settings.push_back("db_connstring = " + db->connectionString());
-        return start(settings);
-    }
-
     // completed|connected|transferred of the row keyed by `key`, or "" when there is none.
     std::string row(const std::string& key, const std::string& table = "statsTable") {
         std::string text = db->run("select completed, connected, transferred from " + table +
@@ -45,7 +35,6 @@ protected:
         send(a);
     }
 
-    std::unique_ptr<SqliteDatabase> db;
 };
 
 // The log line that holds a statement starting with `prefix`, with its time replaced by "T".

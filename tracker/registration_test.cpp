@@ -49,18 +49,12 @@ std::string sha1Of(const std::string& bytes) {
     return output.substr(0, 40);
 }
 
-class RegistrationTest : public TrackerTest {
+class RegistrationTest : public DatabaseTrackerTest {
 protected:
-    void SetUp() override {
-        TrackerTest::SetUp();
-        db = std::make_unique<SqliteDatabase>(folder_);
-    }
-
-    Tracker& startWithDatabase(std::vector<std::string> settings = {}) {
-        settings.push_back("db_connstring = " + db->connectionString());
+    Tracker& startRegistering(std::vector<std::string> settings = {}) {
         settings.push_back("check_tfile_interval = 60");
         settings.push_back("tracker = local");  // unless a test set its own above (the first entry wins)
-        return start(settings);
+        return startWithDatabase(settings);
     }
 
     void addRow(int id, const std::string& path, const std::string& trackerColumn = kAnnounce,
@@ -87,8 +81,6 @@ protected:
     }
 
     std::string statsKeys() { return db->run("select trackerAndinfo from statsTable order by trackerAndinfo"); }
-
-    std::unique_ptr<SqliteDatabase> db;
 };
 
 }  // namespace
@@ -98,7 +90,7 @@ TEST_F(RegistrationTest, SingleFileTorrentIsRegisteredWithHashNameSizeAndStatist
     const std::string hash = sha1Of(encode(*info));
     writeFile("movie.torrent", torrentBytes(std::move(info)));
     addRow(4, "movie.torrent");
-    startWithDatabase();
+    startRegistering();
     testing::internal::CaptureStdout();
     tracker->registerNewTorrent();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("info_hash:" + hash + "\r\n"), std::string::npos);
@@ -220,7 +212,7 @@ TEST_F(RegistrationTest, TorrentContentsDecideTheRow) {
         const std::string bytes = c.bytes();
         if (bytes != "missing") writeFile(path, bytes);
         addRow(id, path);
-        startWithDatabase();
+        startRegistering();
         tracker->registerNewTorrent();
         const std::string result = metaRow(id);
         const std::string expected = c.expected();
@@ -245,14 +237,14 @@ TEST_F(RegistrationTest, InfoKeysOutOfOrderGetTheHashOfTheSortedEncoding) {
     writeFile("unsorted.torrent", "d8:announce" + std::to_string(kAnnounce.size()) + ":" + kAnnounce + "4:info" +
                                       unsorted + "e");
     addRow(1, "unsorted.torrent");
-    startWithDatabase();
+    startRegistering();
     tracker->registerNewTorrent();
     EXPECT_EQ(metaRow(1), kAnnounce + "|" + kAnnounce + "|" + sha1Of(sorted) + "|0|x");
 }
 
 TEST_F(RegistrationTest, MissingFileIsMarkedFailWithItsLogLinesInOrder) {
     addRow(7, "gone.torrent");
-    startWithDatabase();
+    startRegistering();
     tracker->registerNewTorrent();
     EXPECT_EQ(metaRow(7), kAnnounce + "|Fail|0|");
     const std::string statement =
@@ -278,7 +270,7 @@ TEST_F(RegistrationTest, MissingFileIsMarkedFailWithItsLogLinesInOrder) {
 
 TEST_F(RegistrationTest, QuietModeLogsTheFailedMarkOnce) {
     addRow(7, "gone.torrent");
-    startWithDatabase({"bt_debug = 0"});
+    startRegistering({"bt_debug = 0"});
     tracker->registerNewTorrent();
     const std::string log = logText();
     const std::string statement = "update metatable set trackerAndinfo='Fail'";
@@ -297,7 +289,7 @@ TEST_F(RegistrationTest, PathOf180BytesIsProcessedAndOf181IsNot) {
     writeFile(too181, torrentBytes(singleFileInfo(1)));
 
     addRow(1, exact180);
-    startWithDatabase({"tracker = local"});
+    startRegistering({"tracker = local"});
     tracker->registerNewTorrent();
     EXPECT_EQ(metaRow(1).find(kAnnounce + "|" + kAnnounce + "|"), 0u);
 
@@ -317,7 +309,7 @@ TEST_F(RegistrationTest, OneRowPerCall) {
         writeFile("t" + std::to_string(id) + ".torrent", torrentBytes(singleFileInfo(id, "n" + std::to_string(id))));
         addRow(id, "t" + std::to_string(id) + ".torrent");
     }
-    startWithDatabase();
+    startRegistering();
     for (int call = 1; call <= 3; ++call) {
         tracker->registerNewTorrent();
         EXPECT_EQ(db->run("select count(*) from metatable where trackerAndinfo='none'"),
@@ -331,14 +323,14 @@ TEST_F(RegistrationTest, LocalTakesEveryWaitingRowOtherwiseOnlyThisTrackersRows)
     addRow(1, "a.torrent", "http://a/announce");
     addRow(2, "b.torrent", "http://b/announce", "");
 
-    startWithDatabase({"tracker = http://b/announce"});
+    startRegistering({"tracker = http://b/announce"});
     tracker->registerNewTorrent();
     tracker->registerNewTorrent();
     EXPECT_EQ(metaRow(1), "http://a/announce|none|0|");
     EXPECT_EQ(metaRow(2).find("http://b/announce|http://b/announce|"), 0u);
     tracker.reset();
 
-    startWithDatabase({"tracker = local"});
+    startRegistering({"tracker = local"});
     tracker->registerNewTorrent();
     EXPECT_EQ(metaRow(1).find("http://a/announce|http://a/announce|"), 0u);
 }
@@ -351,7 +343,7 @@ TEST_F(RegistrationTest, QuotesAndNonAsciiBytesAreStoredUnchanged) {
     const std::string hash = sha1Of(encode(*info));
     writeFile(path, torrentBytes(std::move(info), announce));
     addRow(1, path, announce);
-    startWithDatabase({"tracker = " + announce});
+    startRegistering({"tracker = " + announce});
     tracker->registerNewTorrent();
     EXPECT_EQ(metaRow(1), announce + "|" + announce + "|" + hash + "|3|" + name);
     EXPECT_EQ(statsKeys(), announce + "|" + hash + "\n");
@@ -369,7 +361,7 @@ TEST_F(RegistrationTest, QuotesAndNonAsciiBytesAreStoredUnchanged) {
 TEST_F(RegistrationTest, DbInsertOffCreatesNoStatisticsRow) {
     writeFile("a.torrent", torrentBytes(singleFileInfo(1)));
     addRow(1, "a.torrent");
-    startWithDatabase({"db_insert = 0"});
+    startRegistering({"db_insert = 0"});
     tracker->registerNewTorrent();
     EXPECT_EQ(metaRow(1).find(kAnnounce + "|" + kAnnounce + "|"), 0u);
     EXPECT_EQ(statsKeys(), "");
@@ -379,7 +371,7 @@ TEST_F(RegistrationTest, StatisticsRowIsInsertedEvenWhenTheMetatableUpdateFails)
     writeFile("a.torrent", torrentBytes(singleFileInfo(1)));
     addRow(1, "a.torrent");
     db->run("create trigger refuse before update on metatable begin select raise(abort, 'metatable refused'); end");
-    startWithDatabase();
+    startRegistering();
     tracker->registerNewTorrent();
     EXPECT_EQ(metaRow(1), kAnnounce + "|none|0|");
     EXPECT_EQ(statsKeys(), kAnnounce + "|" + sha1Of(encode(*singleFileInfo(1))) + "\n");
@@ -392,7 +384,7 @@ TEST_F(RegistrationTest, KeepConnectOffClosesTheConnectionAfterEveryCall) {
     addRow(1, std::string(181, 'x'));
     addRow(2, "a.torrent", "other");
     for (int keep : {0, 1}) {
-        startWithDatabase({"db_keepconnect = " + std::to_string(keep), "tracker = " + kAnnounce});
+        startRegistering({"db_keepconnect = " + std::to_string(keep), "tracker = " + kAnnounce});
         tracker->registerNewTorrent();  // the path is too long
         EXPECT_EQ(theDbConnection->connected(), keep == 1);
         tracker.reset();
@@ -400,7 +392,7 @@ TEST_F(RegistrationTest, KeepConnectOffClosesTheConnectionAfterEveryCall) {
 }
 
 TEST_F(RegistrationTest, FailedSelectIsPrintedAndTheNextCallTriesAgain) {
-    startWithDatabase();
+    startRegistering();
     db->run("drop table metatable");
     testing::internal::CaptureStdout();
     tracker->registerNewTorrent();
@@ -414,7 +406,7 @@ TEST_F(RegistrationTest, FailedSelectIsPrintedAndTheNextCallTriesAgain) {
 TEST_F(RegistrationTest, RegistrationRunsFromTheTimer) {
     writeFile("a.torrent", torrentBytes(singleFileInfo(1)));
     addRow(1, "a.torrent");
-    startWithDatabase();
+    startRegistering();
     advance(60);
     tracker->periodicUpdate();
     EXPECT_EQ(metaRow(1), kAnnounce + "|none|0|");

@@ -10,18 +10,8 @@ namespace {
 
 const std::string kTracker = "http://localhost:6969/announce";
 
-class StatisticsPushTest : public TrackerTest {
+class StatisticsPushTest : public DatabaseTrackerTest {
 protected:
-    void SetUp() override {
-        TrackerTest::SetUp();
-        db = std::make_unique<SqliteDatabase>(folder_);
-    }
-
-    Tracker& startWithDatabase(std::vector<std::string> settings = {}) {
-        settings.push_back("db_connstring = " + db->connectionString());
-        return start(settings);
-    }
-
     void addRow(char torrent) {
         db->run("insert into statsTable (completed, connected, transferred, trackerAndinfo) values (9, 9, 3, '" +
                 keyOf(torrent) + "')");
@@ -46,7 +36,6 @@ protected:
         send(a);
     }
 
-    std::unique_ptr<SqliteDatabase> db;
 };
 
 }  // namespace

@@ -179,4 +179,21 @@ private:
     std::string path_;
 };
 
+// A TrackerTest with a fresh SQLite database in its folder, reached through the ODBC driver.
+class DatabaseTrackerTest : public TrackerTest {
+protected:
+    void SetUp() override {
+        TrackerTest::SetUp();
+        db = std::make_unique<SqliteDatabase>(folder_);
+    }
+
+    // start() with db_connstring naming the database after the given lines (the first entry wins).
+    Tracker& startWithDatabase(std::vector<std::string> settings = {}) {
+        settings.push_back("db_connstring = " + db->connectionString());
+        return start(settings);
+    }
+
+    std::unique_ptr<SqliteDatabase> db;
+};
+
 }  // namespace trackertest
