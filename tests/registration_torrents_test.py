@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from pgcluster import PgCluster  # noqa: E402
-from vossad import Vossad, bdecode, free_port, source_dir  # noqa: E402
+from vossad import Vossad, bdecode, bencode, free_port, source_dir  # noqa: E402
 
 TOOLS = ["mktorrent", "transmission-create", "transmission-show", "aria2c"]
 MIB = 1 << 20
@@ -33,19 +33,6 @@ MIB = 1 << 20
 
 def missing_tools():
     return [tool for tool in TOOLS if shutil.which(tool) is None]
-
-
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
-    return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
 
 
 def sql_text(value):

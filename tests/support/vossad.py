@@ -44,6 +44,7 @@ temporary folder until it ends and returns an object with returncode, stdout (te
 bytes escaped), config (vossac.cfg after the run, or None) and folder contents read before removal.
 
 bdecode(bytes) -> value (int, bytes, list, dict with bytes keys); quote_bytes(bytes) -> %-escaped text.
+bencode(value) -> bytes, for int, str (as UTF-8), bytes, list and dict (keys sorted).
 """
 
 import os
@@ -82,6 +83,22 @@ def quote_bytes(value):
     if isinstance(value, str):
         value = value.encode()
     return urllib.parse.quote_from_bytes(value, safe="")
+
+
+def bencode(value):
+    """The bencoding of an int, str (UTF-8), bytes, list or dict (keys str or bytes, sorted)."""
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode()
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    if isinstance(value, dict):
+        items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
+        return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
+    raise TypeError(value)
 
 
 def bdecode(data):
