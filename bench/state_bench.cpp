@@ -110,9 +110,7 @@ std::string stateFileBytes(std::uint64_t torrents, std::uint64_t perTorrent) {
 
 std::uint64_t peerCount(const Tracker& tracker) {
     std::uint64_t n = 0;
-    for (const auto& torrent : tracker.downloaders().entries()) {
-        if (torrent.value->isDictionary()) n += static_cast<const AtomDictionary&>(*torrent.value).size();
-    }
+    for (const auto& torrent : tracker.peerTable()) n += torrent.second.size();
     return n;
 }
 
@@ -188,8 +186,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(rssAfter - rssBefore) * 1024.0 / static_cast<double>(peers), rssBefore, rssAfter);
 
     t0 = startClock();
-    std::string encoded;
-    encodeTo(tracker->downloaders(), encoded);
+    std::string encoded = tracker->stateBytes();
     const double encodeOnly = secondsSince(t0);
     encoded = std::string();
     t0 = startClock();

@@ -34,20 +34,7 @@ const AtomString* asString(const Atom* atom) {
     return atom != nullptr && atom->isString() ? static_cast<const AtomString*>(atom) : nullptr;
 }
 
-// The torrent's dictionary in `table`, created empty when missing.
-AtomDictionary& torrentEntry(AtomDictionary& table, std::string_view infoHash) {
-    Atom* entry = table.getItem(infoHash);
-    if (entry == nullptr || !entry->isDictionary()) {
-        auto created = std::make_unique<AtomDictionary>();
-        AtomDictionary& result = *created;
-        table.setItem(infoHash, std::move(created));
-        return result;
-    }
-    return static_cast<AtomDictionary&>(*entry);
-}
-
-// Sets `key` to `value`. A pair already there keeps its key object and takes the new value, which
-// spares a re-announce the key's allocation and the tree's rebalancing.
+// Sets `key` to `value`. A pair already there keeps its key object and takes the new value.
 void assign(AtomDictionary& dictionary, std::string_view key, std::unique_ptr<Atom> value) {
     const auto found = dictionary.entries().find(key);
     if (found != dictionary.entries().end()) {
@@ -79,15 +66,14 @@ void appendBytes(std::string& out, std::string_view bytes) {
     out += bytes;
 }
 
-// The cache entry of one recorded peer: the dictionary {"ip", "peer id", "port"} bencoded, its keys
+// The cache entry of a whole record: the dictionary {"ip", "peer id", "port"} bencoded, its keys
 // in order; a field the record lacks, or holds as another kind of value, is left out. False for a
 // peer marked "nat", which is never handed out.
-bool cacheEntry(const AtomDictionary::Entry& peer, std::string& entry) {
-    if (!peer.value->isDictionary()) return false;
+bool fullRecordEntry(std::string_view peerId, const AtomDictionary& record, std::string& entry) {
     // One walk over the record's fields (in key order) finds all three.
     const AtomString* ip = nullptr;
     const AtomLong* port = nullptr;
-    for (const AtomDictionary::Entry& field : static_cast<const AtomDictionary&>(*peer.value).entries()) {
+    for (const AtomDictionary::Entry& field : record.entries()) {
         const std::string_view name = field.key->value();
         if (name == "ip") {
             ip = asString(field.value.get());
@@ -104,7 +90,7 @@ bool cacheEntry(const AtomDictionary::Entry& peer, std::string& entry) {
         appendBytes(entry, ip->value());
     }
     entry += "7:peer id";
-    appendBytes(entry, peer.key->value());
+    appendBytes(entry, peerId);
     if (port != nullptr) {
         entry += "4:porti";
         appendDecimal(entry, port->value());
@@ -112,6 +98,60 @@ bool cacheEntry(const AtomDictionary::Entry& peer, std::string& entry) {
     }
     entry += 'e';
     return true;
+}
+
+// The cache entry of one recorded peer; false for one that is never handed out.
+bool cacheEntry(const TorrentPeers& torrent, const Peer& peer, std::string& entry) {
+    if (const AtomDictionary* record = torrent.fullRecord(peer)) return fullRecordEntry(peer.peerId(), *record, entry);
+    entry.assign("d2:ip");
+    appendBytes(entry, ipText(peer.ip));
+    entry += "7:peer id20:";
+    entry += peer.peerId();
+    entry += "4:porti";
+    appendDecimal(entry, peer.port);
+    entry += "ee";
+    return true;
+}
+
+// A peer's first record: compact when the address and port fit, else the whole dictionary.
+void recordNewPeer(TorrentPeers& torrent, Peer& peer, std::string_view address, int64_t port, int64_t uploaded,
+                   int64_t downloaded, int64_t left) {
+    if (port >= 0 && port <= 65535 && parseCanonicalIp(address, peer.ip)) {
+        peer.port = static_cast<uint16_t>(port);
+        peer.uploaded = uploaded;
+        peer.downloaded = downloaded;
+        peer.left = left;
+        return;
+    }
+    // Fields in key order, so each goes in at the end of the record.
+    auto record = std::make_unique<AtomDictionary>();
+    record->setItem("downloaded", std::make_unique<AtomLong>(downloaded));
+    record->setItem("ip", std::make_unique<AtomString>(std::string(address)));
+    record->setItem("left", std::make_unique<AtomLong>(left));
+    record->setItem("port", std::make_unique<AtomLong>(port));
+    record->setItem("uploaded", std::make_unique<AtomLong>(uploaded));
+    torrent.setFullRecord(peer, std::move(record));
+}
+
+void recordAnnounce(TorrentPeers& torrent, Peer& peer, int64_t uploaded, int64_t downloaded, int64_t left) {
+    if (AtomDictionary* record = torrent.fullRecord(peer)) {
+        assign(*record, "uploaded", std::make_unique<AtomLong>(uploaded));
+        assign(*record, "downloaded", std::make_unique<AtomLong>(downloaded));
+        assign(*record, "left", std::make_unique<AtomLong>(left));
+        return;
+    }
+    peer.uploaded = uploaded;
+    peer.downloaded = downloaded;
+    peer.left = left;
+}
+
+// True when the peer's recorded address is `address`.
+bool recordedFrom(const TorrentPeers& torrent, const Peer& peer, std::string_view address) {
+    if (const AtomDictionary* record = torrent.fullRecord(peer)) {
+        const AtomString* ip = asString(record->getItem("ip"));
+        return ip != nullptr && ip->value() == address;
+    }
+    return ipText(peer.ip) == address;
 }
 
 }  // namespace
@@ -171,79 +211,76 @@ HttpResponse Tracker::announce(const HttpRequest& request) {
     int32_t wanted = response_size_;
     if (numWant != nullptr && numWant->isInt()) wanted = static_cast<const AtomInt*>(numWant)->value();
 
-    AtomDictionary& peers = torrentEntry(*downloaders_, infoHash->value());
-    AtomDictionary& times = torrentEntry(*peer_times_, infoHash->value());
-
+    TorrentPeers& peers = downloaders_.try_emplace(infoHash->value()).first->second;
     const std::string& id = peerId->value();
+    Peer* recorded = peers.find(id);
     if (event != "stopped") {
-        assign(times, id, std::make_unique<AtomLong>(static_cast<int64_t>(secondsSinceStart())));
-        Atom* recorded = peers.getItem(id);
-        if (recorded != nullptr && recorded->isDictionary()) {
-            auto& record = static_cast<AtomDictionary&>(*recorded);
-            assign(record, "uploaded", std::make_unique<AtomLong>(uploaded->value()));
-            assign(record, "downloaded", std::make_unique<AtomLong>(downloaded->value()));
-            assign(record, "left", std::make_unique<AtomLong>(left->value()));
+        if (recorded == nullptr) {
+            recorded = &peers.add(id);
+            recordNewPeer(peers, *recorded, request.clientAddress, port->value(), uploaded->value(),
+                          downloaded->value(), left->value());
         } else {
-            // Fields in key order, so each goes in at the end of the record.
-            auto record = std::make_unique<AtomDictionary>();
-            record->setItem("downloaded", std::make_unique<AtomLong>(downloaded->value()));
-            record->setItem("ip", std::make_unique<AtomString>(request.clientAddress));
-            record->setItem("left", std::make_unique<AtomLong>(left->value()));
-            record->setItem("port", std::make_unique<AtomLong>(port->value()));
-            record->setItem("uploaded", std::make_unique<AtomLong>(uploaded->value()));
-            peers.setItem(id, std::move(record));
+            recordAnnounce(peers, *recorded, uploaded->value(), downloaded->value(), left->value());
         }
-    } else {
-        const Atom* recorded = peers.getItem(id);
-        if (recorded != nullptr && recorded->isDictionary()) {
-            const AtomString* ip = asString(static_cast<const AtomDictionary*>(recorded)->getItem("ip"));
-            if (ip != nullptr && ip->value() == request.clientAddress) {
-                peers.deleteItem(id);
-                times.deleteItem(id);
-            }
-        }
+        recorded->time = secondsSinceStart();
+    } else if (recorded != nullptr && recordedFrom(peers, *recorded, request.clientAddress)) {
+        peers.remove(id);
     }
 
     if (!event.empty()) updateStatistics(*infoHash, event);
 
-    const std::vector<std::string_view> handedOut = takePeers(infoHash->value(), peers, wanted);
-
     constexpr std::string_view kAcceptedHeader = "HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\n";
-    std::size_t length = kAcceptedHeader.size() + 32;
-    for (std::string_view entry : handedOut) length += entry.size();
     HttpResponse response;
-    response.text.reserve(length);
     response.text = kAcceptedHeader;
     // The answer {"interval": announce_interval, "peers": [entries]} in its bencoding.
     response.text += "d8:intervali";
     appendDecimal(response.text, announce_interval_);
     response.text += "e5:peersl";
-    for (std::string_view entry : handedOut) response.text += entry;
+    appendPeers(response.text, infoHash->value(), peers, wanted);
     response.text += "ee";
     return response;
 }
 
-std::vector<std::string_view> Tracker::takePeers(std::string_view infoHash, const AtomDictionary& peers, int32_t wanted) {
-    PeerQueue& cached = peer_cache_->queueOf(infoHash);
-    if (static_cast<uint32_t>(cached.size()) < static_cast<uint32_t>(wanted)) {
-        std::string entry;
-        for (const AtomDictionary::Entry& peer : peers.entries()) {
-            if (cacheEntry(peer, entry)) cached.push(entry);
+void Tracker::appendPeers(std::string& answer, std::string_view infoHash, const TorrentPeers& peers, int32_t wanted) {
+    PeerQueue* cached = peer_cache_.find(infoHash);
+    PeerQueue* source = cached;
+    const std::size_t waiting = cached != nullptr ? cached->size() : 0;
+    if (static_cast<uint32_t>(waiting) < static_cast<uint32_t>(wanted)) {
+        // The refill queues every peer after the entries still waiting.
+        refill_.clear();
+        if (cached != nullptr) {
+            for (std::size_t index = 0; index < cached->size(); ++index) refill_.push(cached->at(index));
         }
+        peers.sortedInto(sorted_peers_);
+        std::string entry;
+        for (const Peer* peer : sorted_peers_) {
+            if (cacheEntry(peers, *peer, entry)) refill_.push(entry);
+        }
+        source = &refill_;
     }
 
+    if (source == nullptr) return;
+
     // Each entry taken goes in at a random place among those taken before it.
-    std::vector<std::string_view> taken;
-    taken.reserve(std::min<std::size_t>(cached.size(), static_cast<uint32_t>(wanted)));
+    taken_.clear();
     int64_t count = 0;
-    while (count != wanted && !cached.isEmpty()) {
-        if (taken.empty()) {
-            taken.push_back(cached.takeFront());
+    while (count != wanted && !source->isEmpty()) {
+        if (taken_.empty()) {
+            taken_.push_back(source->takeFront());
         } else {
-            const std::size_t index = static_cast<unsigned>(std::rand()) % taken.size();
-            taken.insert(taken.begin() + static_cast<std::ptrdiff_t>(index), cached.takeFront());
+            const std::size_t index = static_cast<unsigned>(std::rand()) % taken_.size();
+            taken_.insert(taken_.begin() + static_cast<std::ptrdiff_t>(index), source->takeFront());
         }
         ++count;
     }
-    return taken;
+    std::size_t length = 0;
+    for (std::string_view entry : taken_) length += entry.size();
+    answer.reserve(answer.size() + length + 2);
+    for (std::string_view entry : taken_) answer += entry;
+
+    if (source == &refill_) {
+        peer_cache_.keep(infoHash, refill_);
+    } else if (cached->isEmpty()) {
+        peer_cache_.forget(infoHash);
+    }
 }

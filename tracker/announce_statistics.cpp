@@ -15,14 +15,17 @@ bool succeeded(int code) { return code == 0 || code == 1; }
 
 }  // namespace
 
-Tracker::PeerCounts Tracker::countPeers(const Atom* peers) {
+Tracker::PeerCounts Tracker::countPeers(const TorrentPeers* peers) {
     PeerCounts counts;
-    if (peers == nullptr || !peers->isDictionary()) return counts;
-    for (const AtomDictionary::Entry& peer : static_cast<const AtomDictionary*>(peers)->entries()) {
-        if (!peer.value->isDictionary()) continue;
-        const Atom* left = static_cast<const AtomDictionary&>(*peer.value).getItem("left");
-        if (left == nullptr || !left->isLong()) continue;
-        if (static_cast<const AtomLong*>(left)->value() == 0) {
+    if (peers == nullptr) return counts;
+    for (const Peer& peer : *peers) {
+        int64_t left = peer.left;
+        if (const AtomDictionary* record = peers->fullRecord(peer)) {
+            const Atom* value = record->getItem("left");
+            if (value == nullptr || !value->isLong()) continue;
+            left = static_cast<const AtomLong*>(value)->value();
+        }
+        if (left == 0) {
             ++counts.seeders;
         } else {
             ++counts.downloaders;
@@ -42,7 +45,8 @@ std::string Tracker::trackerLiteralText() const {
 }
 
 void Tracker::updateStatistics(const AtomString& infoHash, std::string_view event) {
-    const PeerCounts counts = countPeers(downloaders_->getItem(infoHash.value()));
+    const auto torrent = downloaders_.find(infoHash.value());
+    const PeerCounts counts = countPeers(torrent != downloaders_.end() ? &torrent->second : nullptr);
     DbConnection& db = *theDbConnection;
     db.closeStatement();
     if (!db.connected()) db.connect();

@@ -36,10 +36,24 @@ std::vector<std::string> peerIdsOf(const HttpResponse& response) {
     return ids;
 }
 
-const AtomDictionary* recordOf(const Tracker& tracker, const std::string& infoHash, const std::string& peerId) {
-    const Atom* peers = tracker.downloaders().getItem(infoHash);
-    if (peers == nullptr) return nullptr;
-    return static_cast<const AtomDictionary*>(static_cast<const AtomDictionary*>(peers)->getItem(peerId));
+// A copy of the value found under `first`, then `second`, in `table`; null when either is missing.
+std::unique_ptr<Atom> itemOf(const AtomDictionary& table, const std::string& first, const std::string& second) {
+    const Atom* inner = table.getItem(first);
+    if (inner == nullptr || !inner->isDictionary()) return nullptr;
+    const Atom* item = static_cast<const AtomDictionary*>(inner)->getItem(second);
+    return item != nullptr ? decode(encode(*item)) : nullptr;
+}
+
+std::unique_ptr<AtomDictionary> recordOf(const Tracker& tracker, const std::string& infoHash,
+                                         const std::string& peerId) {
+    return std::unique_ptr<AtomDictionary>(
+        static_cast<AtomDictionary*>(itemOf(*tracker.downloadersValue(), infoHash, peerId).release()));
+}
+
+// The time of the peer's last announce, or -1 when it has none.
+int64_t timeOf(const Tracker& tracker, const std::string& infoHash, const std::string& peerId) {
+    const std::unique_ptr<Atom> time = itemOf(*tracker.peerTimesValue(), infoHash, peerId);
+    return time != nullptr ? static_cast<const AtomLong&>(*time).value() : -1;
 }
 
 int64_t longOf(const AtomDictionary* dictionary, const std::string& key) {
@@ -126,8 +140,7 @@ TEST_F(TrackerTest, RefusalsComeInCheckOrderAndChangeNothing) {
         c.change(*request.parameters);
         EXPECT_EQ(tracker->handleRequest(request).text, kRefused + c.message) << c.what;
     }
-    EXPECT_TRUE(tracker->downloaders().isEmpty());
-    EXPECT_TRUE(tracker->peerTimes().isEmpty());
+    EXPECT_TRUE(tracker->peerTable().empty());
     EXPECT_TRUE(tracker->peerCache().isEmpty());
 }
 
@@ -205,15 +218,14 @@ TEST_F(TrackerTest, PeerKeepsItsFirstAddressAndPortAndTakesTheLatestCounts) {
     later.left = 0;
     const HttpResponse response = send(later);
 
-    const AtomDictionary* record = recordOf(*tracker, first.infoHash, first.peerId);
+    const std::unique_ptr<AtomDictionary> record = recordOf(*tracker, first.infoHash, first.peerId);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->getItem("ip")->toText(), "10.0.0.1");
-    EXPECT_EQ(longOf(record, "port"), 6881);
-    EXPECT_EQ(longOf(record, "uploaded"), 500);
-    EXPECT_EQ(longOf(record, "downloaded"), 400);
-    EXPECT_EQ(longOf(record, "left"), 0);
-    const auto* times = static_cast<const AtomDictionary*>(tracker->peerTimes().getItem(first.infoHash));
-    EXPECT_EQ(longOf(times, first.peerId), 30);
+    EXPECT_EQ(longOf(record.get(), "port"), 6881);
+    EXPECT_EQ(longOf(record.get(), "uploaded"), 500);
+    EXPECT_EQ(longOf(record.get(), "downloaded"), 400);
+    EXPECT_EQ(longOf(record.get(), "left"), 0);
+    EXPECT_EQ(timeOf(*tracker, first.infoHash, first.peerId), 30);
 
     const std::unique_ptr<Atom> answer = answerOf(response);
     const AtomList* peers = peersOf(answer.get());
@@ -242,10 +254,8 @@ TEST_F(TrackerTest, StoppedRemovesThePeerOnlyFromItsRecordedAddress) {
     const HttpResponse answer = send(stopped);
     EXPECT_EQ(answer.text.rfind(kAccepted, 0), 0u);
     EXPECT_EQ(recordOf(*tracker, peer.infoHash, peer.peerId), nullptr);
-    const auto* times = static_cast<const AtomDictionary*>(tracker->peerTimes().getItem(peer.infoHash));
-    ASSERT_NE(times, nullptr);
-    EXPECT_EQ(times->getItem(peer.peerId), nullptr);
-    EXPECT_NE(times->getItem(other.peerId), nullptr);
+    EXPECT_EQ(timeOf(*tracker, peer.infoHash, peer.peerId), -1);
+    EXPECT_NE(timeOf(*tracker, peer.infoHash, other.peerId), -1);
 }
 
 TEST_F(TrackerTest, PeerThatOnlyStopsIsNeverRecordedButItsTorrentIs) {
@@ -253,11 +263,8 @@ TEST_F(TrackerTest, PeerThatOnlyStopsIsNeverRecordedButItsTorrentIs) {
     Announce stopped;
     stopped.event = "stopped";
     EXPECT_EQ(send(stopped).text, kAccepted + "d8:intervali1800e5:peerslee");
-    const auto* peers = static_cast<const AtomDictionary*>(tracker->downloaders().getItem(stopped.infoHash));
-    ASSERT_NE(peers, nullptr);
-    EXPECT_TRUE(peers->isEmpty());
-    EXPECT_NE(tracker->peerTimes().getItem(stopped.infoHash), nullptr);
-    EXPECT_NE(tracker->peerCache().find(stopped.infoHash), nullptr);
+    EXPECT_EQ(tracker->stateBytes(), "d20:" + stopped.infoHash + "dee");
+    EXPECT_EQ(tracker->peerTimesValue()->size(), 1u);
 }
 
 TEST_F(TrackerTest, WantedCountLimitsTheAnswer) {
@@ -386,5 +393,5 @@ TEST_F(TrackerTest, InfoHashLengthIsNotChecked) {
     Announce announce;
     announce.infoHash = "short";
     EXPECT_EQ(send(announce).text.rfind(kAccepted, 0), 0u);
-    EXPECT_NE(tracker->downloaders().getItem("short"), nullptr);
+    EXPECT_EQ(tracker->peerTable().count("short"), 1u);
 }

@@ -9,7 +9,7 @@
 HttpResponse Tracker::informationPage() const {
     // The title's last two characters are the GB2312 bytes of the Chinese word for "index".
     static constexpr char kTitleIndex[] = "\xCB\xF7\xD2\xFD";
-    const std::string count = AtomInt(static_cast<int32_t>(downloaders_->size())).toText();
+    const std::string count = AtomInt(static_cast<int32_t>(downloaders_.size())).toText();
 
     HttpResponse response;
     std::string& page = response.text;

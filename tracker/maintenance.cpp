@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "bencode/codec.h"
 #include "db/db_connection.h"
 #include "host/log.h"
 #include "host/run_state.h"
@@ -32,6 +32,18 @@ bool writeAll(int descriptor, const std::string& data) {
 
 // The value's text for the expiry line; records restored from a state file may lack a value.
 std::string textOrDash(const Atom* value) { return value != nullptr ? value->toText() : std::string("-"); }
+
+void logTimeout(const std::string& infoHash, const TorrentPeers& peers, const Peer& peer) {
+    if (const AtomDictionary* record = peers.fullRecord(peer)) {
+        Log::write("ip:%s,up:%s,down:%s,left:%s,info_hash:%s timeout!!\r\n", textOrDash(record->getItem("ip")).c_str(),
+                   textOrDash(record->getItem("uploaded")).c_str(), textOrDash(record->getItem("downloaded")).c_str(),
+                   textOrDash(record->getItem("left")).c_str(), toHex(infoHash).c_str());
+        return;
+    }
+    Log::write("ip:%s,up:%lld,down:%lld,left:%lld,info_hash:%s timeout!!\r\n", ipText(peer.ip).c_str(),
+               static_cast<long long>(peer.uploaded), static_cast<long long>(peer.downloaded),
+               static_cast<long long>(peer.left), toHex(infoHash).c_str());
+}
 
 bool connectionClosingDue(bool keepConnect, int32_t interval) {
     return keepConnect && theDbConnection != nullptr && theDbConnection->connected() && interval > 0;
@@ -82,8 +94,7 @@ unsigned Tracker::nextDueTime() const {
 }
 
 void Tracker::saveState() {
-    std::string bytes;
-    encodeTo(*downloaders_, bytes);
+    const std::string bytes = stateBytes();
 
     const std::string temporary = dfile_ + ".tmp";
     const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -95,47 +106,33 @@ void Tracker::saveState() {
     }
 }
 
-void Tracker::expireDownloaders() {
-    for (const AtomDictionary::Entry& torrent : peer_times_->entries()) {
-        if (!torrent.value->isDictionary()) continue;
-        auto& times = static_cast<AtomDictionary&>(*torrent.value);
-        Atom* peersValue = downloaders_->getItem(torrent.key->value());
-        AtomDictionary* peers =
-            peersValue != nullptr && peersValue->isDictionary() ? static_cast<AtomDictionary*>(peersValue) : nullptr;
+std::string Tracker::stateBytes() const {
+    std::string bytes;
+    encodePeerTable(downloaders_, bytes);
+    return bytes;
+}
 
-        // Removing an entry changes nothing about the entries after it, so one pass removes the
-        // same peers, in the same order, as restarting the walk after each removal would.
-        for (auto entry = times.entries().begin(); entry != times.entries().end();) {
-            const Atom* time = entry->value.get();
-            if (!time->isLong() || static_cast<const AtomLong*>(time)->value() >= static_cast<int64_t>(last_expire_time_)) {
-                ++entry;
-                continue;
-            }
-            const std::string& peerId = entry->key->value();
-            if (peers != nullptr) {
-                const Atom* record = peers->getItem(peerId);
-                if (record != nullptr && record->isDictionary() && verboseLog) {
-                    const auto& fields = static_cast<const AtomDictionary&>(*record);
-                    Log::write("ip:%s,up:%s,down:%s,left:%s,info_hash:%s timeout!!\r\n",
-                               textOrDash(fields.getItem("ip")).c_str(), textOrDash(fields.getItem("uploaded")).c_str(),
-                               textOrDash(fields.getItem("downloaded")).c_str(),
-                               textOrDash(fields.getItem("left")).c_str(), toHex(torrent.key->value()).c_str());
-                }
-                peers->deleteItem(peerId);
-            }
-            entry = times.erase(entry);
+void Tracker::expireDownloaders() {
+    std::vector<const Peer*> silent;
+    std::vector<std::string> silentIds;
+    for (auto& [infoHash, peers] : downloaders_) {
+        silent.clear();
+        for (const Peer& peer : peers) {
+            if (peer.time < last_expire_time_) silent.push_back(&peer);
         }
+        if (silent.empty()) continue;
+        // Removed, and reported, in the order of their ids.
+        std::sort(silent.begin(), silent.end(),
+                  [](const Peer* a, const Peer* b) { return a->peerId() < b->peerId(); });
+        silentIds.clear();
+        for (const Peer* peer : silent) {
+            if (verboseLog) logTimeout(infoHash, peers, *peer);
+            silentIds.emplace_back(peer->peerId());
+        }
+        for (const std::string& id : silentIds) peers.remove(id);
     }
 
     last_expire_time_ = secondsSinceStart();
 
-    for (auto torrent = downloaders_->entries().begin(); torrent != downloaders_->entries().end();) {
-        const Atom* peers = torrent->value.get();
-        if (peers->isDictionary() && static_cast<const AtomDictionary*>(peers)->isEmpty()) {
-            peer_times_->deleteItem(torrent->key->value());
-            torrent = downloaders_->erase(torrent);
-        } else {
-            ++torrent;
-        }
-    }
+    std::erase_if(downloaders_, [](const auto& torrent) { return torrent.second.isEmpty(); });
 }

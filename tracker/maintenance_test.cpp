@@ -30,8 +30,14 @@ void announcePeers(Tracker& tracker, char torrent, int first, int count) {
 }
 
 bool hasPeer(const Tracker& tracker, char torrent, int n) {
-    const Atom* peers = tracker.downloaders().getItem(std::string(20, torrent));
-    return peers != nullptr && static_cast<const AtomDictionary*>(peers)->getItem(peerIdOf(n)) != nullptr;
+    const auto peers = tracker.peerTable().find(std::string(20, torrent));
+    return peers != tracker.peerTable().end() && peers->second.find(peerIdOf(n)) != nullptr;
+}
+
+// The torrent's count of peers; -1 when it is not tracked.
+long peerCount(const Tracker& tracker, char torrent) {
+    const auto peers = tracker.peerTable().find(std::string(20, torrent));
+    return peers != tracker.peerTable().end() ? static_cast<long>(peers->second.size()) : -1;
 }
 
 // Makes every write beyond `bytes` of any file fail (EFBIG) while alive.
@@ -67,16 +73,16 @@ TEST_F(TrackerTest, StateFileIsSavedOnTheFirstUpdateAfterEachPeriod) {
     testing::internal::CaptureStdout();
     tracker->periodicUpdate();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("saving dfile (dstate.btc)\r\n"), std::string::npos);
-    EXPECT_EQ(readFile("dstate.btc"), encode(tracker->downloaders()));
+    EXPECT_EQ(readFile("dstate.btc"), tracker->stateBytes());
     EXPECT_FALSE(std::filesystem::exists("dstate.btc.tmp"));
 
     announcePeers(*tracker, 'b', 5, 1);
     advance(300);
     tracker->periodicUpdate();
-    EXPECT_NE(readFile("dstate.btc"), encode(tracker->downloaders()));
+    EXPECT_NE(readFile("dstate.btc"), tracker->stateBytes());
     advance(1);
     tracker->periodicUpdate();
-    EXPECT_EQ(readFile("dstate.btc"), encode(tracker->downloaders()));
+    EXPECT_EQ(readFile("dstate.btc"), tracker->stateBytes());
 }
 
 TEST_F(TrackerTest, RestartRestoresThePeersOfTheLastSave) {
@@ -84,13 +90,13 @@ TEST_F(TrackerTest, RestartRestoresThePeersOfTheLastSave) {
     announcePeers(*tracker, 'a', 0, 3);
     announcePeers(*tracker, 'b', 3, 1);
     tracker->saveState();
-    const std::string saved = encode(tracker->downloaders());
+    const std::string saved = tracker->stateBytes();
     announcePeers(*tracker, 'c', 7, 1);  // after the save: lost by the restart
     tracker.reset();
 
     tracker = std::make_unique<Tracker>();
-    EXPECT_EQ(encode(tracker->downloaders()), saved);
-    EXPECT_EQ(tracker->downloaders().size(), 2u);
+    EXPECT_EQ(tracker->stateBytes(), saved);
+    EXPECT_EQ(tracker->peerTable().size(), 2u);
 }
 
 TEST_F(TrackerTest, StaleTemporaryFileOfAnInterruptedSaveIsIgnored) {
@@ -102,7 +108,7 @@ TEST_F(TrackerTest, StaleTemporaryFileOfAnInterruptedSaveIsIgnored) {
     tracker.reset();
 
     tracker = std::make_unique<Tracker>();
-    EXPECT_EQ(encode(tracker->downloaders()), saved);
+    EXPECT_EQ(tracker->stateBytes(), saved);
     tracker->saveState();
     EXPECT_EQ(readFile("dstate.btc"), saved);
     EXPECT_FALSE(std::filesystem::exists("dstate.btc.tmp"));
@@ -130,7 +136,7 @@ TEST_F(TrackerTest, FailedSaveLeavesThePreviousFileWhole) {
     EXPECT_EQ(logText(), logBefore);  // no message
 
     tracker->saveState();
-    EXPECT_EQ(readFile("dstate.btc"), encode(tracker->downloaders()));
+    EXPECT_EQ(readFile("dstate.btc"), tracker->stateBytes());
 }
 
 TEST_F(TrackerTest, SaveIntoAMissingFolderIsSkippedSilently) {
@@ -154,11 +160,10 @@ TEST_F(TrackerTest, SavedFileIsTheEncodingOfTheTableAndEmptyTorrentsStay) {
     // accepted at the next start, dropped by the first expiry pass
     tracker.reset();
     start({"downloader_timeout_interval = 10"});
-    EXPECT_EQ(tracker->downloaders().size(), 1u);
+    EXPECT_EQ(tracker->peerTable().size(), 1u);
     advance(11);
     tracker->periodicUpdate();
-    EXPECT_TRUE(tracker->downloaders().isEmpty());
-    EXPECT_TRUE(tracker->peerTimes().isEmpty());
+    EXPECT_TRUE(tracker->peerTable().empty());
 }
 
 TEST_F(TrackerTest, SilentPeerSurvivesOnePassAndIsDroppedByTheNext) {
@@ -174,7 +179,7 @@ TEST_F(TrackerTest, SilentPeerSurvivesOnePassAndIsDroppedByTheNext) {
     advance(1);
     tracker->periodicUpdate();
     EXPECT_FALSE(hasPeer(*tracker, 'a', 0));
-    EXPECT_TRUE(tracker->downloaders().isEmpty());
+    EXPECT_TRUE(tracker->peerTable().empty());
 }
 
 TEST_F(TrackerTest, PeerAnnouncingAgainBetweenPassesSurvives) {
@@ -212,8 +217,7 @@ TEST_F(TrackerTest, RestoredPeersAreDroppedByTheFirstPassAndLoggedWithPlaceholde
     testing::internal::CaptureStdout();
     tracker->periodicUpdate();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("expiring downloaders\r\n"), std::string::npos);
-    EXPECT_TRUE(tracker->downloaders().isEmpty());
-    EXPECT_TRUE(tracker->peerTimes().isEmpty());
+    EXPECT_TRUE(tracker->peerTable().empty());
 
     const std::string hex = toHex(std::string(20, '\x01'));
     const std::string log = logText();
@@ -232,7 +236,7 @@ TEST_F(TrackerTest, ExpiryLinesAreWrittenOnlyInVerboseMode) {
     tracker->periodicUpdate();
     advance(11);
     tracker->periodicUpdate();
-    EXPECT_TRUE(tracker->downloaders().isEmpty());
+    EXPECT_TRUE(tracker->peerTable().empty());
     EXPECT_EQ(logText().find("timeout!!"), std::string::npos);
 }
 
@@ -247,18 +251,14 @@ TEST_F(TrackerTest, ExpiryRemovesManyPeersInOnePassAndKeepsTheCache) {
     tracker->handleRequest(probe.request());  // leaves 2 entries cached for 'b'
     advance(99);
     tracker->periodicUpdate();  // pass at 101: all announced at 2 or later survive
-    EXPECT_EQ(static_cast<const AtomDictionary*>(tracker->downloaders().getItem(std::string(20, 'a')))->size(), 60u);
+    EXPECT_EQ(peerCount(*tracker, 'a'), 60);
     advance(30);
     announcePeers(*tracker, 'a', 10, 5);  // 10..14 renewed at 131
     advance(71);
     tracker->periodicUpdate();  // pass at 202
-    const auto* peers = static_cast<const AtomDictionary*>(tracker->downloaders().getItem(std::string(20, 'a')));
-    ASSERT_NE(peers, nullptr);
-    EXPECT_EQ(peers->size(), 5u);
+    EXPECT_EQ(peerCount(*tracker, 'a'), 5);
     for (int n = 10; n < 15; ++n) EXPECT_TRUE(hasPeer(*tracker, 'a', n));
-    EXPECT_EQ(static_cast<const AtomDictionary*>(tracker->peerTimes().getItem(std::string(20, 'a')))->size(), 5u);
-    EXPECT_EQ(tracker->downloaders().getItem(std::string(20, 'b')), nullptr);
-    EXPECT_EQ(tracker->peerTimes().getItem(std::string(20, 'b')), nullptr);
+    EXPECT_EQ(peerCount(*tracker, 'b'), -1);
     const PeerQueue* cached = tracker->peerCache().find(std::string(20, 'b'));
     ASSERT_NE(cached, nullptr);
     EXPECT_EQ(cached->size(), 2u);

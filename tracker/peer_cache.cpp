@@ -5,6 +5,17 @@ std::string_view PeerQueue::entry(std::size_t position) const {
     return std::string_view(bytes_).substr(begin, ends_[position] - begin);
 }
 
+void PeerQueue::clear() {
+    bytes_.clear();
+    ends_.clear();
+    next_ = 0;
+}
+
+void PeerQueue::reserve(std::size_t entries, std::size_t bytes) {
+    ends_.reserve(entries);
+    bytes_.reserve(bytes);
+}
+
 void PeerQueue::push(std::string_view entry) {
     if (next_ > 0) {
         // Drop the entries already taken; the buffer keeps its capacity for the next refill.
@@ -23,8 +34,31 @@ const PeerQueue* PeerCache::find(std::string_view infoHash) const {
     return found == queues_.end() ? nullptr : &found->second;
 }
 
-PeerQueue& PeerCache::queueOf(std::string_view infoHash) {
+PeerQueue* PeerCache::find(std::string_view infoHash) {
     const auto found = queues_.find(infoHash);
-    if (found != queues_.end()) return found->second;
-    return queues_.emplace(std::string(infoHash), PeerQueue()).first->second;
+    return found == queues_.end() ? nullptr : &found->second;
+}
+
+void PeerCache::keep(std::string_view infoHash, const PeerQueue& queue) {
+    if (queue.isEmpty()) {
+        forget(infoHash);
+        return;
+    }
+    PeerQueue kept;
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < queue.size(); ++index) bytes += queue.at(index).size();
+    kept.reserve(queue.size(), bytes);
+    for (std::size_t index = 0; index < queue.size(); ++index) kept.push(queue.at(index));
+
+    const auto found = queues_.find(infoHash);
+    if (found != queues_.end()) {
+        found->second = std::move(kept);
+    } else {
+        queues_.emplace(std::string(infoHash), std::move(kept));
+    }
+}
+
+void PeerCache::forget(std::string_view infoHash) {
+    const auto found = queues_.find(infoHash);
+    if (found != queues_.end()) queues_.erase(found);
 }

@@ -1,7 +1,7 @@
 // The peers waiting to be handed out, per torrent, in the order a refill queued them. Each entry
 // is kept as its bencoded dictionary ("ip", "peer id", "port") in one buffer per torrent, so an
-// answer is put together by copying bytes, with no allocation per peer once the buffer has grown.
-// Thread: the loop thread only.
+// answer is put together by copying bytes. Only torrents with entries waiting have a queue: an
+// empty queue and a missing one hand out the same. Thread: the loop thread only.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,8 @@ public:
     void push(std::string_view entry);
     // The front entry, removed from the queue; its bytes stay valid until the next push.
     std::string_view takeFront() { return entry(next_++); }
+    void clear();
+    void reserve(std::size_t entries, std::size_t bytes);
 
 private:
     std::string_view entry(std::size_t position) const;
@@ -33,10 +35,12 @@ private:
 class PeerCache {
 public:
     bool isEmpty() const { return queues_.empty(); }
-    // The torrent's queue, or null when the torrent was never announced since the start.
+    // The torrent's queue, or null when no entry of the torrent is waiting.
     const PeerQueue* find(std::string_view infoHash) const;
-    // The torrent's queue, created empty when missing.
-    PeerQueue& queueOf(std::string_view infoHash);
+    PeerQueue* find(std::string_view infoHash);
+    // The entries of `queue` not taken yet become the torrent's queue, copied without spare room.
+    void keep(std::string_view infoHash, const PeerQueue& queue);
+    void forget(std::string_view infoHash);
 
 private:
     struct Hash {

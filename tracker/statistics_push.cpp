@@ -17,7 +17,7 @@ bool succeeded(int code) { return code == 0 || code == 1; }
 
 void Tracker::pushStatistics() {
     Log::write("zdUpdate !");
-    if (downloaders_->isEmpty()) return;
+    if (downloaders_.empty()) return;
 
     // Like every other unit of database work, the push opens the connection when it finds it
     // closed (db_keepconnect off, or closed by maintenance): otherwise every row would fail.
@@ -27,10 +27,9 @@ void Tracker::pushStatistics() {
 
     const std::string trackerText = trackerLiteralText();
     const char* table = stats_table_name_.c_str();
-    for (const AtomDictionary::Entry& torrent : downloaders_->entries()) {
-        if (!torrent.value->isDictionary()) continue;
-        const PeerCounts counts = countPeers(torrent.value.get());
-        const std::string hex = toHex(torrent.key->value());
+    for (const auto& [infoHash, peers] : downloaders_) {
+        const PeerCounts counts = countPeers(&peers);
+        const std::string hex = toHex(infoHash);
         const std::string statement = formatStatement(SQL_STATS_UPDATE, table, counts.seeders, counts.downloaders,
                                                       localTimeText().c_str(), trackerText.c_str(), hex.c_str());
         if (!succeeded(db.execute(statement))) {

@@ -1,5 +1,5 @@
-// The tracker: its settings, the peers of every torrent (downloaders, peer_times, peer_cache), the
-// announce answers, the information page and the timed work (state file, registration, expiry,
+// The tracker: its settings, the peers of every torrent with the time each last announced, the
+// peers waiting to be handed out, the announce answers, the information page and the timed work (state file, registration, expiry,
 // statistics). Owns its three tables; uses the process-wide DbConnection without owning it.
 // Thread: the loop thread only.
 #pragma once
@@ -13,6 +13,7 @@
 #include "bencode/atom.h"
 #include "http/http_request.h"
 #include "tracker/peer_cache.h"
+#include "tracker/peer_table.h"
 
 // A 20-byte hash or peer id as 40 lower-case hexadecimal digits; any other length gives "error".
 std::string toHex(std::string_view bytes);
@@ -49,10 +50,14 @@ public:
     // Writes one torrent's statistics row for an announce with an event.
     void updateStatistics(const AtomString& infoHash, std::string_view event);
 
-    // Read-only views for the information page's callers and for tests.
-    const AtomDictionary& downloaders() const { return *downloaders_; }
-    const AtomDictionary& peerTimes() const { return *peer_times_; }
-    const PeerCache& peerCache() const { return *peer_cache_; }
+    // The peer records of every torrent bencoded: the state file's content.
+    std::string stateBytes() const;
+    // Read-only views for tests and benchmarks. The values are built afresh on each call: the
+    // peer records of every torrent, and the time of each peer's last announce.
+    std::unique_ptr<AtomDictionary> downloadersValue() const;
+    std::unique_ptr<AtomDictionary> peerTimesValue() const;
+    const PeerTable& peerTable() const { return downloaders_; }
+    const PeerCache& peerCache() const { return peer_cache_; }
     const std::string& trackerUrl() const { return tracker_; }
     const std::string& statsTableName() const { return stats_table_name_; }
     const std::string& stateFileName() const { return dfile_; }
@@ -62,8 +67,8 @@ private:
         int32_t seeders = 0;
         int32_t downloaders = 0;
     };
-    // Seeders: records whose "left" is an AtomLong of 0; downloaders: any other AtomLong "left".
-    static PeerCounts countPeers(const Atom* peers);
+    // Seeders: records whose "left" is an integer of 0; downloaders: any other integer "left".
+    static PeerCounts countPeers(const TorrentPeers* peers);
 
     void completeSettings();
     void openDatabase();
@@ -73,10 +78,10 @@ private:
 
     HttpResponse announce(const HttpRequest& request);
     HttpResponse informationPage() const;
-    // The entries handed out to one announce, bencoded, in the answer's order: taken from the
-    // torrent's cached queue, which is refilled from the torrent's peers when it holds fewer than
-    // `wanted`. They stay valid until the torrent's queue is refilled.
-    std::vector<std::string_view> takePeers(std::string_view infoHash, const AtomDictionary& peers, int32_t wanted);
+    // Appends the entries handed out to one announce, bencoded, in the answer's order: taken from
+    // the torrent's cached queue, which is refilled from the torrent's peers when it holds fewer
+    // than `wanted`.
+    void appendPeers(std::string& answer, std::string_view infoHash, const TorrentPeers& peers, int32_t wanted);
 
     // Reads, hashes and registers one waiting row's .torrent file, or marks the row "Fail".
     void registerFile(const std::string& path, int32_t id);
@@ -103,7 +108,10 @@ private:
     int32_t announce_interval_ = 0;
     int32_t response_size_ = 0;
     bool web_view_ = false;
-    std::unique_ptr<AtomDictionary> downloaders_;
-    std::unique_ptr<AtomDictionary> peer_times_;
-    std::unique_ptr<PeerCache> peer_cache_;
+    PeerTable downloaders_;
+    PeerCache peer_cache_;
+    // Kept between announces so a refill allocates nothing once they have grown.
+    PeerQueue refill_;
+    std::vector<const Peer*> sorted_peers_;
+    std::vector<std::string_view> taken_;
 };

@@ -53,11 +53,7 @@ Tracker::Tracker() {
     Log::write("Tracker Started on %s", tracker_.c_str());
 }
 
-Tracker::~Tracker() {
-    downloaders_.reset();
-    peer_times_.reset();
-    peer_cache_.reset();
-}
+Tracker::~Tracker() = default;
 
 void Tracker::completeSettings() {
     ConfigStore& config = theConfig();
@@ -124,8 +120,6 @@ void Tracker::readSettings() {
     db_con_check_interval_ = config.getInt("db_con_check_interval", -1);
     next_db_con_check_time_ = secondsSinceStart() + static_cast<uint32_t>(db_con_check_interval_);
 
-    peer_times_ = std::make_unique<AtomDictionary>();
-    peer_cache_ = std::make_unique<PeerCache>();
     restoreState();
 
     downloader_timeout_interval_ = config.getInt("downloader_timeout_interval", -1);
@@ -145,18 +139,21 @@ void Tracker::readSettings() {
 void Tracker::restoreState() {
     if (verboseLog) Log::write("loading dfile (%s)", dfile_.c_str());
     std::unique_ptr<Atom> state = decodeFile(dfile_);
-    if (!state || !isValidState(state.get())) {
-        downloaders_ = std::make_unique<AtomDictionary>();
-        return;
+    if (state && isValidState(state.get())) downloaders_ = peerTableFromState(static_cast<AtomDictionary&>(*state));
+}
+
+std::unique_ptr<AtomDictionary> Tracker::downloadersValue() const {
+    return std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(decode(stateBytes()).release()));
+}
+
+std::unique_ptr<AtomDictionary> Tracker::peerTimesValue() const {
+    auto times = std::make_unique<AtomDictionary>();
+    for (const auto& [infoHash, peers] : downloaders_) {
+        auto torrent = std::make_unique<AtomDictionary>();
+        for (const Peer& peer : peers) torrent->setItem(peer.peerId(), std::make_unique<AtomLong>(peer.time));
+        times->setItem(infoHash, std::move(torrent));
     }
-    downloaders_.reset(static_cast<AtomDictionary*>(state.release()));
-    for (const AtomDictionary::Entry& torrent : downloaders_->entries()) {
-        auto times = std::make_unique<AtomDictionary>();
-        for (const AtomDictionary::Entry& peer : static_cast<const AtomDictionary&>(*torrent.value).entries()) {
-            times->setItem(peer.key->value(), std::make_unique<AtomLong>(0));
-        }
-        peer_times_->setItem(torrent.key->value(), std::move(times));
-    }
+    return times;
 }
 
 bool Tracker::isValidState(const Atom* state) {

@@ -172,10 +172,11 @@ TEST_F(TrackerTest, ValidStateIsRestoredWithTimeZeroForEveryPeer) {
     const std::unique_ptr<AtomDictionary> state = validState();
     writeFile("dstate.btc", encode(*state));
     start();
-    EXPECT_EQ(encode(tracker->downloaders()), encode(*state));
-    ASSERT_EQ(tracker->peerTimes().size(), 2u);
+    EXPECT_EQ(tracker->stateBytes(), encode(*state));
+    const std::unique_ptr<AtomDictionary> times = tracker->peerTimesValue();
+    ASSERT_EQ(times->size(), 2u);
     int peers = 0;
-    for (const auto& torrent : tracker->peerTimes().entries()) {
+    for (const auto& torrent : times->entries()) {
         for (const auto& peer : static_cast<const AtomDictionary&>(*torrent.value).entries()) {
             ASSERT_TRUE(peer.value->isLong());
             EXPECT_EQ(static_cast<const AtomLong&>(*peer.value).value(), 0);
@@ -198,8 +199,8 @@ TEST_F(TrackerTest, StateRecordsNeedOnlyIpPortAndLeft) {
     state.setItem(std::string(20, 'y'), std::make_unique<AtomDictionary>());
     writeFile("dstate.btc", encode(state));
     start();
-    EXPECT_EQ(encode(tracker->downloaders()), encode(state));
-    EXPECT_EQ(tracker->peerTimes().size(), 2u);
+    EXPECT_EQ(tracker->stateBytes(), encode(state));
+    EXPECT_EQ(tracker->peerTimesValue()->size(), 2u);
 }
 
 // One bad peer anywhere discards the whole file.
@@ -238,8 +239,7 @@ TEST_F(TrackerTest, StateWithOneBadPeerIsDiscardedWhole) {
         EXPECT_FALSE(Tracker::isValidState(state.get()));
         writeFile("dstate.btc", encode(*state));
         start();
-        EXPECT_TRUE(tracker->downloaders().isEmpty());
-        EXPECT_TRUE(tracker->peerTimes().isEmpty());
+        EXPECT_TRUE(tracker->peerTable().empty());
         tracker.reset();
     }
 }
@@ -258,12 +258,12 @@ TEST_F(TrackerTest, UnreadableOrMalformedStateStartsEmpty) {
         SCOPED_TRACE(bytes.size());
         writeFile("dstate.btc", bytes);
         start();
-        EXPECT_TRUE(tracker->downloaders().isEmpty());
+        EXPECT_TRUE(tracker->peerTable().empty());
         tracker.reset();
     }
     std::filesystem::remove("dstate.btc");
     start();
-    EXPECT_TRUE(tracker->downloaders().isEmpty());
+    EXPECT_TRUE(tracker->peerTable().empty());
 }
 
 TEST(TrackerStateCheck, AcceptsOnlyDictionaries) {

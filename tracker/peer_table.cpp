@@ -1,0 +1,291 @@
+#include "tracker/peer_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <random>
+
+#include "bencode/codec.h"
+
+static_assert(sizeof(Peer) == 56, "a peer record is meant to stay 56 bytes");
+
+namespace {
+
+// Torrents with at most this many peers are searched without an index.
+constexpr uint32_t kDirectSearchLimit = 8;
+
+// A seed drawn at start, so clients cannot choose peer ids that collide in the index.
+uint64_t hashSeed() {
+    static const uint64_t seed = [] {
+        std::random_device device;
+        return (static_cast<uint64_t>(device()) << 32) ^ device();
+    }();
+    return seed;
+}
+
+uint64_t mix(uint64_t value) {
+    value ^= value >> 33;
+    value *= 0xff51afd7ed558ccdULL;
+    value ^= value >> 33;
+    value *= 0xc4ceb9fe1a85ec53ULL;
+    value ^= value >> 33;
+    return value;
+}
+
+uint64_t hashOf(std::string_view id) {
+    uint64_t first = 0;
+    uint64_t second = 0;
+    uint32_t last = 0;
+    std::memcpy(&first, id.data(), 8);
+    std::memcpy(&second, id.data() + 8, 8);
+    std::memcpy(&last, id.data() + 16, 4);
+    return mix(mix(mix(hashSeed() ^ first) ^ second) ^ last);
+}
+
+bool sameId(const Peer& peer, std::string_view id) { return std::memcmp(peer.id, id.data(), sizeof peer.id) == 0; }
+
+void appendDecimal(std::string& out, int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void appendBytes(std::string& out, std::string_view bytes) {
+    appendDecimal(out, static_cast<int64_t>(bytes.size()));
+    out += ':';
+    out += bytes;
+}
+
+void appendInteger(std::string& out, int64_t value) {
+    out += 'i';
+    appendDecimal(out, value);
+    out += 'e';
+}
+
+const AtomLong* asLong(const Atom* atom) {
+    return atom != nullptr && atom->isLong() ? static_cast<const AtomLong*>(atom) : nullptr;
+}
+
+// Fills the compact fields when the record is exactly what an announce records: the five keys,
+// integers, and an address and port that the compact fields can give back unchanged.
+bool compactFields(const AtomDictionary& record, Peer& peer) {
+    if (record.size() != 5) return false;
+    const Atom* ip = record.getItem("ip");
+    const AtomLong* port = asLong(record.getItem("port"));
+    const AtomLong* uploaded = asLong(record.getItem("uploaded"));
+    const AtomLong* downloaded = asLong(record.getItem("downloaded"));
+    const AtomLong* left = asLong(record.getItem("left"));
+    if (ip == nullptr || !ip->isString() || port == nullptr || uploaded == nullptr || downloaded == nullptr ||
+        left == nullptr) {
+        return false;
+    }
+    if (port->value() < 0 || port->value() > 65535) return false;
+    if (!parseCanonicalIp(static_cast<const AtomString*>(ip)->value(), peer.ip)) return false;
+    peer.port = static_cast<uint16_t>(port->value());
+    peer.uploaded = uploaded->value();
+    peer.downloaded = downloaded->value();
+    peer.left = left->value();
+    return true;
+}
+
+}  // namespace
+
+std::string ipText(uint32_t ip) {
+    char text[16];
+    char* end = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        end = std::to_chars(end, text + sizeof text, (ip >> shift) & 0xff).ptr;
+        if (shift != 0) *end++ = '.';
+    }
+    return std::string(text, end);
+}
+
+bool parseCanonicalIp(std::string_view text, uint32_t& ip) {
+    uint32_t result = 0;
+    std::size_t position = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part != 0) {
+            if (position >= text.size() || text[position] != '.') return false;
+            ++position;
+        }
+        const std::size_t begin = position;
+        while (position < text.size() && position - begin < 3 && text[position] >= '0' && text[position] <= '9') {
+            ++position;
+        }
+        const std::size_t digits = position - begin;
+        if (digits == 0 || (digits > 1 && text[begin] == '0')) return false;
+        unsigned value = 0;
+        std::from_chars(text.data() + begin, text.data() + position, value);
+        if (value > 255) return false;
+        result = (result << 8) | value;
+    }
+    if (position != text.size()) return false;
+    ip = result;
+    return true;
+}
+
+uint32_t TorrentPeers::indexSlot(std::string_view id) const {
+    const uint32_t mask = index_slots_ - 1;
+    uint32_t slot = static_cast<uint32_t>(hashOf(id)) & mask;
+    while (index_[slot] != 0 && !sameId(peers_[index_[slot] - 1], id)) slot = (slot + 1) & mask;
+    return slot;
+}
+
+Peer* TorrentPeers::find(std::string_view id) {
+    if (index_ == nullptr) {
+        for (uint32_t position = 0; position < size_; ++position) {
+            if (sameId(peers_[position], id)) return &peers_[position];
+        }
+        return nullptr;
+    }
+    const uint32_t position = index_[indexSlot(id)];
+    return position == 0 ? nullptr : &peers_[position - 1];
+}
+
+void TorrentPeers::rebuildIndex(uint32_t slots) {
+    if (slots == 0) {
+        index_.reset();
+        index_slots_ = 0;
+        return;
+    }
+    index_ = std::make_unique<uint32_t[]>(slots);
+    index_slots_ = slots;
+    for (uint32_t position = 0; position < size_; ++position) {
+        index_[indexSlot(peers_[position].peerId())] = position + 1;
+    }
+}
+
+void TorrentPeers::resize(uint32_t capacity) {
+    auto moved = std::make_unique_for_overwrite<Peer[]>(capacity);
+    if (size_ != 0) std::memcpy(moved.get(), peers_.get(), size_ * sizeof(Peer));
+    peers_ = std::move(moved);
+    capacity_ = capacity;
+}
+
+void TorrentPeers::reserve(std::size_t count) {
+    if (count > capacity_) resize(static_cast<uint32_t>(count));
+}
+
+Peer& TorrentPeers::add(std::string_view id) {
+    if (size_ == capacity_) {
+        // Small torrents grow one record at a time, large ones by a quarter: little slack either way.
+        resize(size_ < kDirectSearchLimit ? size_ + 1 : size_ + size_ / 4);
+    }
+    Peer& peer = peers_[size_];
+    peer = Peer{};
+    std::memcpy(peer.id, id.data(), sizeof peer.id);
+    ++size_;
+    if (size_ > kDirectSearchLimit) {
+        if (size_ * 2 > index_slots_) {
+            rebuildIndex(std::max<uint32_t>(32, index_slots_ * 2));
+        } else {
+            index_[indexSlot(id)] = size_;
+        }
+    }
+    return peer;
+}
+
+void TorrentPeers::remove(std::string_view id) {
+    Peer* peer = find(id);
+    if (peer == nullptr) return;
+    if (peer->hasFullRecord) {
+        full_records_->erase(full_records_->find(id));
+        if (full_records_->empty()) full_records_.reset();
+    }
+    const uint32_t position = static_cast<uint32_t>(peer - peers_.get());
+    const uint32_t last = size_ - 1;
+
+    if (index_ != nullptr) {
+        // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
+        const uint32_t mask = index_slots_ - 1;
+        uint32_t hole = indexSlot(id);
+        for (uint32_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
+            const uint32_t home = static_cast<uint32_t>(hashOf(peers_[index_[next] - 1].peerId())) & mask;
+            if (((next - home) & mask) >= ((next - hole) & mask)) {
+                index_[hole] = index_[next];
+                hole = next;
+            }
+        }
+        index_[hole] = 0;
+        if (position != last) index_[indexSlot(peers_[last].peerId())] = position + 1;
+    }
+    if (position != last) peers_[position] = peers_[last];
+    size_ = last;
+
+    if (size_ <= kDirectSearchLimit) {
+        rebuildIndex(0);
+    } else if (size_ * 8 < index_slots_) {
+        rebuildIndex(index_slots_ / 2);
+    }
+    if (size_ * 2 < capacity_ && capacity_ > kDirectSearchLimit) resize(size_ + size_ / 4);
+}
+
+void TorrentPeers::setFullRecord(Peer& peer, std::unique_ptr<AtomDictionary> record) {
+    if (full_records_ == nullptr) full_records_ = std::make_unique<FullRecords>();
+    (*full_records_)[std::string(peer.peerId())] = std::move(record);
+    peer.hasFullRecord = true;
+}
+
+AtomDictionary* TorrentPeers::fullRecord(const Peer& peer) const {
+    if (!peer.hasFullRecord) return nullptr;
+    return full_records_->find(peer.peerId())->second.get();
+}
+
+void TorrentPeers::sortedInto(std::vector<const Peer*>& out) const {
+    out.clear();
+    out.reserve(size_);
+    for (const Peer& peer : *this) out.push_back(&peer);
+    std::sort(out.begin(), out.end(),
+              [](const Peer* a, const Peer* b) { return std::memcmp(a->id, b->id, sizeof a->id) < 0; });
+}
+
+void encodePeerRecord(const TorrentPeers& torrent, const Peer& peer, std::string& out) {
+    if (const AtomDictionary* record = torrent.fullRecord(peer)) {
+        encodeTo(*record, out);
+        return;
+    }
+    out += "d10:downloaded";
+    appendInteger(out, peer.downloaded);
+    out += "2:ip";
+    appendBytes(out, ipText(peer.ip));
+    out += "4:left";
+    appendInteger(out, peer.left);
+    out += "4:port";
+    appendInteger(out, peer.port);
+    out += "8:uploaded";
+    appendInteger(out, peer.uploaded);
+    out += 'e';
+}
+
+void encodePeerTable(const PeerTable& table, std::string& out) {
+    std::vector<const Peer*> sorted;
+    out += 'd';
+    for (const auto& [infoHash, torrent] : table) {
+        appendBytes(out, infoHash);
+        out += 'd';
+        torrent.sortedInto(sorted);
+        for (const Peer* peer : sorted) {
+            out += "20:";
+            out += peer->peerId();
+            encodePeerRecord(torrent, *peer, out);
+        }
+        out += 'e';
+    }
+    out += 'e';
+}
+
+PeerTable peerTableFromState(AtomDictionary& state) {
+    PeerTable table;
+    for (const AtomDictionary::Entry& torrentEntry : state.entries()) {
+        auto& records = static_cast<AtomDictionary&>(*torrentEntry.value);
+        TorrentPeers& torrent = table.emplace_hint(table.end(), torrentEntry.key->value(), TorrentPeers())->second;
+        torrent.reserve(records.size());
+        for (const AtomDictionary::Entry& record : records.entries()) {
+            Peer& peer = torrent.add(record.key->value());
+            if (!compactFields(static_cast<const AtomDictionary&>(*record.value), peer)) {
+                torrent.setFullRecord(peer,
+                                      std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(record.value.release())));
+            }
+        }
+    }
+    return table;
+}

@@ -1,0 +1,90 @@
+// The peers of every torrent in compact form: one fixed 56-byte record per peer in a flat array
+// per torrent, found through a small hash index, instead of a dictionary of values per peer.
+// A record that a state file brought in with other keys or values keeps its whole dictionary.
+// Thread: the loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bencode/atom.h"
+
+struct Peer {
+    char id[20];
+    uint32_t ip;       // a.b.c.d as (a << 24) | (b << 16) | (c << 8) | d
+    uint16_t port;
+    bool hasFullRecord;  // the record is a dictionary kept beside the table; ip to left are unused
+    uint8_t unused;
+    uint32_t time;  // of the last announce other than "stopped"; 0 for peers restored from a state file
+    int64_t uploaded;
+    int64_t downloaded;
+    int64_t left;
+
+    std::string_view peerId() const { return std::string_view(id, sizeof id); }
+};
+
+// "a.b.c.d" for an address held as above.
+std::string ipText(uint32_t ip);
+// True when `text` is an address exactly as ipText writes it, so the text can be rebuilt.
+bool parseCanonicalIp(std::string_view text, uint32_t& ip);
+
+class TorrentPeers {
+public:
+    TorrentPeers() = default;
+    TorrentPeers(TorrentPeers&&) noexcept = default;
+    TorrentPeers& operator=(TorrentPeers&&) noexcept = default;
+
+    std::size_t size() const { return size_; }
+    bool isEmpty() const { return size_ == 0; }
+    // In no particular order; adding or removing a peer moves others.
+    const Peer* begin() const { return peers_.get(); }
+    const Peer* end() const { return peers_.get() + size_; }
+
+    Peer* find(std::string_view id);
+    const Peer* find(std::string_view id) const { return const_cast<TorrentPeers*>(this)->find(id); }
+    // A new zeroed peer with `id`, which must not be in the table yet. Invalidates earlier pointers.
+    Peer& add(std::string_view id);
+    // Removes the peer with `id`, if any. Invalidates earlier pointers.
+    void remove(std::string_view id);
+    void reserve(std::size_t count);
+
+    // Replaces the peer's compact fields with a whole record.
+    void setFullRecord(Peer& peer, std::unique_ptr<AtomDictionary> record);
+    AtomDictionary* fullRecord(const Peer& peer) const;
+
+    // The peers in ascending id order, the order of the state file and of a refill.
+    void sortedInto(std::vector<const Peer*>& out) const;
+
+private:
+    uint32_t indexSlot(std::string_view id) const;
+    void rebuildIndex(uint32_t slots);
+    void resize(uint32_t capacity);
+
+    using FullRecords = std::map<std::string, std::unique_ptr<AtomDictionary>, std::less<>>;
+
+    std::unique_ptr<Peer[]> peers_;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;
+    // Open addressing with linear probing over a power-of-two count of slots, each 0 (free) or a
+    // position in peers_ plus one. Small torrents have none and are searched directly.
+    std::unique_ptr<uint32_t[]> index_;
+    uint32_t index_slots_ = 0;
+    std::unique_ptr<FullRecords> full_records_;
+};
+
+// Every torrent's peers, keyed by info hash in the byte order of the state file's keys.
+using PeerTable = std::map<std::string, TorrentPeers, std::less<>>;
+
+// The table bencoded exactly as the dictionary of peer records it stands for.
+void encodePeerTable(const PeerTable& table, std::string& out);
+// The table of a state that the tracker's state check accepted; every peer gets the time 0. Records
+// kept whole are taken out of `state`.
+PeerTable peerTableFromState(AtomDictionary& state);
+
+// The peer's record as the state file writes it.
+void encodePeerRecord(const TorrentPeers& torrent, const Peer& peer, std::string& out);

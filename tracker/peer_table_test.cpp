@@ -1,0 +1,128 @@
+#include "tracker/peer_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bencode/codec.h"
+
+namespace {
+
+std::string idOf(uint32_t n) {
+    std::string id = "-TT0001-";
+    id.resize(20, '0');
+    std::memcpy(id.data() + 12, &n, sizeof n);
+    return id;
+}
+
+std::unique_ptr<AtomDictionary> record(const std::string& ip, int64_t port, int64_t left) {
+    auto fields = std::make_unique<AtomDictionary>();
+    fields->setItem("downloaded", std::make_unique<AtomLong>(7));
+    fields->setItem("ip", std::make_unique<AtomString>(ip));
+    fields->setItem("left", std::make_unique<AtomLong>(left));
+    fields->setItem("port", std::make_unique<AtomLong>(port));
+    fields->setItem("uploaded", std::make_unique<AtomLong>(-3));
+    return fields;
+}
+
+}  // namespace
+
+TEST(PeerTable, CanonicalAddressesOnly) {
+    struct Case {
+        const char* text;
+        bool canonical;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", true},      {"255.255.255.255", true}, {"10.0.0.1", true},    {"010.0.0.1", false},
+        {"256.0.0.1", false},   {"1.2.3", false},          {"1.2.3.4.", false},   {"1.2.3.4 ", false},
+        {"1..3.4", false},      {"::1", false},            {"", false},           {"1.2.3.1000", false},
+    };
+    for (const Case& c : cases) {
+        uint32_t ip = 0;
+        EXPECT_EQ(parseCanonicalIp(c.text, ip), c.canonical) << c.text;
+        if (c.canonical) {
+            EXPECT_EQ(ipText(ip), c.text);
+        }
+    }
+}
+
+// Records that the compact form cannot hold keep their dictionary, so every state file is written
+// back byte for byte.
+TEST(PeerTable, StateIsWrittenBackByteForByte) {
+    AtomDictionary state;
+    auto peers = std::make_unique<AtomDictionary>();
+    peers->setItem(idOf(1), record("10.0.0.1", 6881, 0));
+    peers->setItem(idOf(2), record("010.0.0.1", 6881, 5));
+    peers->setItem(idOf(3), record("::1", 1, 5));
+    peers->setItem(idOf(4), record("10.0.0.4", 70000, 5));
+    peers->setItem(idOf(5), record("10.0.0.5", 1, std::numeric_limits<int64_t>::max()));
+    auto extra = record("10.0.0.6", 2, 0);
+    extra->setItem("nat", std::make_unique<AtomLong>(1));
+    peers->setItem(idOf(6), std::move(extra));
+    auto bare = std::make_unique<AtomDictionary>();
+    bare->setItem("ip", std::make_unique<AtomString>("10.0.0.7"));
+    bare->setItem("left", std::make_unique<AtomLong>(0));
+    bare->setItem("port", std::make_unique<AtomLong>(3));
+    peers->setItem(idOf(7), std::move(bare));
+    auto textUploaded = record("10.0.0.8", 4, 1);
+    textUploaded->setItem("uploaded", std::make_unique<AtomString>("12"));
+    peers->setItem(idOf(8), std::move(textUploaded));
+    state.setItem(std::string(20, 'a'), std::move(peers));
+    state.setItem("short", std::make_unique<AtomDictionary>());
+    const std::string bytes = encode(state);
+
+    PeerTable table = peerTableFromState(state);
+    std::string written;
+    encodePeerTable(table, written);
+    EXPECT_EQ(written, bytes);
+
+    const TorrentPeers& torrent = table.at(std::string(20, 'a'));
+    EXPECT_EQ(torrent.fullRecord(*torrent.find(idOf(1))), nullptr);
+    EXPECT_EQ(torrent.fullRecord(*torrent.find(idOf(5))), nullptr);
+    for (uint32_t n : {2u, 3u, 4u, 6u, 7u, 8u}) EXPECT_NE(torrent.fullRecord(*torrent.find(idOf(n))), nullptr) << n;
+}
+
+// Adds and removes peers at random in one torrent, past the size where the index takes over and
+// back, and compares with an ordered map of the same ids.
+TEST(PeerTable, MatchesAnOrderedMapThroughGrowthAndShrinking) {
+    std::mt19937 random(7);
+    TorrentPeers torrent;
+    std::map<std::string, uint32_t> expected;
+    std::vector<const Peer*> sorted;
+    for (int round = 0; round < 3; ++round) {
+        for (int step = 0; step < 4000; ++step) {
+            const uint32_t n = random() % 1500;
+            const std::string id = idOf(n);
+            const bool growing = step < 3000;
+            if (growing && expected.count(id) == 0) {
+                torrent.add(id).time = n;
+                expected[id] = n;
+            } else if (!growing) {
+                torrent.remove(id);
+                expected.erase(id);
+            }
+        }
+        ASSERT_EQ(torrent.size(), expected.size());
+        torrent.sortedInto(sorted);
+        auto want = expected.begin();
+        for (const Peer* peer : sorted) {
+            ASSERT_EQ(peer->peerId(), want->first);
+            EXPECT_EQ(peer->time, want->second);
+            ++want;
+        }
+        for (uint32_t n = 0; n < 1500; ++n) {
+            const Peer* peer = torrent.find(idOf(n));
+            ASSERT_EQ(peer != nullptr, expected.count(idOf(n)) == 1) << n;
+            if (peer != nullptr) {
+                EXPECT_EQ(peer->time, n);
+            }
+        }
+    }
+    for (const auto& [id, time] : expected) torrent.remove(id);
+    EXPECT_TRUE(torrent.isEmpty());
+    EXPECT_EQ(torrent.find(idOf(1)), nullptr);
+}
