@@ -186,14 +186,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(rssAfter - rssBefore) * 1024.0 / static_cast<double>(peers), rssBefore, rssAfter);
 
     t0 = startClock();
-    std::string encoded = tracker->stateBytes();
-    const double encodeOnly = secondsSince(t0);
-    encoded = std::string();
-    t0 = startClock();
     tracker->saveState();
     double wall = secondsSince(t0);
-    std::printf("save                   %10.3f s, CPU %.3f s (encoding alone %.3f s; then write, fsync, rename)\n",
-                wall, lastCpu, encodeOnly);
+    std::printf("save                   %10.3f s, CPU %.3f s (encode and write, fsync, rename)\n", wall, lastCpu);
 
     fakeNow += 10;
     t0 = startClock();

@@ -186,12 +186,35 @@ private:
         // Only the pairs that stay count: a pair replaced by a later one with the same key, and a
         // key whose value is missing, are left out, as the dictionary's own encodedLength does.
         std::size_t total = 2;
+        const bool read = readPairs(position, depth, [&](std::unique_ptr<AtomString> key, std::size_t keyLength,
+                                                         std::unique_ptr<Atom> value, std::size_t valueLength) {
+            // A key above the last one (the canonical order) cannot replace a pair.
+            const bool ascending = dictionary->isEmpty() ||
+                                   std::string_view(dictionary->entries().rbegin()->key->value()) < key->value();
+            if (const Atom* replaced = ascending ? nullptr : dictionary->getItem(key->value())) {
+                total -= keyLength + replaced->encodedLength();
+            }
+            total += keyLength + valueLength;
+            dictionary->setItem(std::move(key), std::move(value));
+        });
+        if (!read) {
+            return nullptr;
+        }
+        length = total;
+        return dictionary;
+    }
+
+public:
+    // The pairs of the dictionary at `position`, each handed to `take` as it is read; false when
+    // the dictionary cannot be read (decodeDictionary gives null).
+    template <typename Take>
+    bool readPairs(std::size_t position, int depth, Take&& take) {
         std::size_t at = position + 1;
         while (!(at < input_.size() && input_[at] == 'e')) {
             std::size_t keyLength = 0;
             std::unique_ptr<Atom> key = decodeAt(at, depth, keyLength);
             if (!key || !key->isString()) {
-                return nullptr;
+                return false;
             }
             at += keyLength;
             if (at < input_.size() && input_[at] == 'e') {
@@ -201,23 +224,16 @@ private:
             std::size_t valueLength = 0;
             std::unique_ptr<Atom> value = decodeAt(at, depth, valueLength);
             if (!value) {
-                return nullptr;
+                return false;
             }
             at += valueLength;
-            std::unique_ptr<AtomString> keyString(static_cast<AtomString*>(key.release()));
-            // A key above the last one (the canonical order) cannot replace a pair.
-            const bool ascending = dictionary->isEmpty() ||
-                                   std::string_view(dictionary->entries().rbegin()->key->value()) < keyString->value();
-            if (const Atom* replaced = ascending ? nullptr : dictionary->getItem(keyString->value())) {
-                total -= keyLength + replaced->encodedLength();
-            }
-            total += keyLength + valueLength;
-            dictionary->setItem(std::move(keyString), std::move(value));
+            take(std::unique_ptr<AtomString>(static_cast<AtomString*>(key.release())), keyLength, std::move(value),
+                 valueLength);
         }
-        length = total;
-        return dictionary;
+        return true;
     }
 
+private:
     std::string_view input_;
     std::size_t lastE_;
     std::size_t digitRunStart_ = 0;
@@ -268,12 +284,22 @@ std::unique_ptr<Atom> decode(std::string_view bytes) {
     return Decoder(bytes).decodeAt(0, 0, length);
 }
 
-std::unique_ptr<Atom> decodeFile(const std::string& path) {
+bool decodeDictionaryPairs(std::string_view bytes, const PairSink& take) {
+    if (bytes.empty() || bytes[0] != 'd') {
+        return false;
+    }
+    return Decoder(bytes).readPairs(0, 1, [&](std::unique_ptr<AtomString> key, std::size_t,
+                                              std::unique_ptr<Atom> value, std::size_t) {
+        take(key->value(), std::move(value));
+    });
+}
+
+bool readFile(const std::string& path, std::string& bytes) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return nullptr;
+        return false;
     }
-    std::string bytes;
+    bytes.clear();
     struct stat info {};
     if (fstat(fd, &info) == 0 && info.st_size > 0) {
         bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -290,5 +316,10 @@ std::unique_ptr<Atom> decodeFile(const std::string& path) {
         bytes.append(chunk, static_cast<std::size_t>(n));
     }
     close(fd);
-    return decode(bytes);
+    return true;
+}
+
+std::unique_ptr<Atom> decodeFile(const std::string& path) {
+    std::string bytes;
+    return readFile(path, bytes) ? decode(bytes) : nullptr;
 }

@@ -4,6 +4,7 @@
 // Views returned or taken here are never kept.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,5 +19,14 @@ void encodeTo(const Atom& atom, std::string& out);
 std::unique_ptr<Atom> decode(std::string_view bytes);
 // decode of a whole file's bytes; null when the file cannot be opened.
 std::unique_ptr<Atom> decodeFile(const std::string& path);
+// Every byte of the file in `bytes` (as many as could be read); false when it cannot be opened.
+bool readFile(const std::string& path, std::string& bytes);
+
+// Reads the dictionary at the first byte as decode does, but hands each pair to `take` as soon as
+// it is read instead of keeping it, so a large dictionary never exists as one tree. A key that
+// comes again is handed over again: decode would keep the later pair. False when decode would give
+// null or a value that is no dictionary (pairs already handed over then count for nothing).
+using PairSink = std::function<void(std::string_view key, std::unique_ptr<Atom> value)>;
+bool decodeDictionaryPairs(std::string_view bytes, const PairSink& take);
 
 inline constexpr int kMaxDecodeDepth = 256;

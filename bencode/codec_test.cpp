@@ -238,6 +238,17 @@ TEST(Codec, MutatedInputsDecodeAsTheRulesSay) {
             EXPECT_EQ(encode(*atom), encode(*expected)) << bytes;
         }
         EXPECT_EQ(missing, referenceMissing) << bytes;
+
+        // Read pair by pair, a dictionary comes out the same, a later pair replacing an earlier.
+        AtomDictionary pairs;
+        testing::internal::CaptureStdout();
+        const bool read = decodeDictionaryPairs(
+            bytes, [&](std::string_view key, std::unique_ptr<Atom> value) { pairs.setItem(key, std::move(value)); });
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(read, atom && atom->isDictionary()) << bytes;
+        if (read) {
+            EXPECT_EQ(encode(pairs), encode(*atom)) << bytes;
+        }
     }
 }
 

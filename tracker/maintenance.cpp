@@ -94,12 +94,18 @@ unsigned Tracker::nextDueTime() const {
 }
 
 void Tracker::saveState() {
-    const std::string bytes = stateBytes();
-
     const std::string temporary = dfile_ + ".tmp";
     const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0) return;
-    const bool written = writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
+    // Written as it is encoded: a large table never exists as one buffer.
+    std::string bytes;
+    const bool written = encodePeerTable(downloaders_, bytes,
+                                         [descriptor](std::string& encoded) {
+                                             const bool done = writeAll(descriptor, encoded);
+                                             encoded.clear();
+                                             return done;
+                                         }) &&
+                         writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
     const bool closed = ::close(descriptor) == 0;
     if (!written || !closed || std::rename(temporary.c_str(), dfile_.c_str()) != 0) {
         ::unlink(temporary.c_str());

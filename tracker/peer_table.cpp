@@ -91,12 +91,15 @@ bool compactFields(const AtomDictionary& record, Peer& peer) {
 
 std::string ipText(uint32_t ip) {
     char text[16];
-    char* end = text;
+    std::size_t length = 0;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        end = std::to_chars(end, text + sizeof text, (ip >> shift) & 0xff).ptr;
-        if (shift != 0) *end++ = '.';
+        const unsigned part = (ip >> shift) & 0xff;
+        if (part >= 100) text[length++] = static_cast<char>('0' + part / 100);
+        if (part >= 10) text[length++] = static_cast<char>('0' + part / 10 % 10);
+        text[length++] = static_cast<char>('0' + part % 10);
+        if (shift != 0) text[length++] = '.';
     }
-    return std::string(text, end);
+    return std::string(text, length);
 }
 
 bool parseCanonicalIp(std::string_view text, uint32_t& ip) {
@@ -256,7 +259,8 @@ void encodePeerRecord(const TorrentPeers& torrent, const Peer& peer, std::string
     out += 'e';
 }
 
-void encodePeerTable(const PeerTable& table, std::string& out) {
+bool encodePeerTable(const PeerTable& table, std::string& out, const EncodedBytesSink& sink) {
+    constexpr std::size_t kSinkBytes = std::size_t{1} << 20;
     std::vector<const Peer*> sorted;
     out += 'd';
     for (const auto& [infoHash, torrent] : table) {
@@ -267,25 +271,22 @@ void encodePeerTable(const PeerTable& table, std::string& out) {
             out += "20:";
             out += peer->peerId();
             encodePeerRecord(torrent, *peer, out);
+            if (sink && out.size() > kSinkBytes && !sink(out)) return false;
         }
         out += 'e';
     }
     out += 'e';
+    return true;
 }
 
-PeerTable peerTableFromState(AtomDictionary& state) {
-    PeerTable table;
-    for (const AtomDictionary::Entry& torrentEntry : state.entries()) {
-        auto& records = static_cast<AtomDictionary&>(*torrentEntry.value);
-        TorrentPeers& torrent = table.emplace_hint(table.end(), torrentEntry.key->value(), TorrentPeers())->second;
-        torrent.reserve(records.size());
-        for (const AtomDictionary::Entry& record : records.entries()) {
-            Peer& peer = torrent.add(record.key->value());
-            if (!compactFields(static_cast<const AtomDictionary&>(*record.value), peer)) {
-                torrent.setFullRecord(peer,
-                                      std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(record.value.release())));
-            }
+TorrentPeers torrentFromState(AtomDictionary& records) {
+    TorrentPeers torrent;
+    torrent.reserve(records.size());
+    for (const AtomDictionary::Entry& record : records.entries()) {
+        Peer& peer = torrent.add(record.key->value());
+        if (!compactFields(static_cast<const AtomDictionary&>(*record.value), peer)) {
+            torrent.setFullRecord(peer, std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(record.value.release())));
         }
     }
-    return table;
+    return torrent;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,11 +81,15 @@ private:
 // Every torrent's peers, keyed by info hash in the byte order of the state file's keys.
 using PeerTable = std::map<std::string, TorrentPeers, std::less<>>;
 
-// The table bencoded exactly as the dictionary of peer records it stands for.
-void encodePeerTable(const PeerTable& table, std::string& out);
-// The table of a state that the tracker's state check accepted; every peer gets the time 0. Records
-// kept whole are taken out of `state`.
-PeerTable peerTableFromState(AtomDictionary& state);
+// Takes the bytes encoded so far (and clears them); false stops the encoding.
+using EncodedBytesSink = std::function<bool(std::string& bytes)>;
+// Appends the table bencoded exactly as the dictionary of peer records it stands for. With a sink,
+// `out` is handed over whenever it holds more than about a megabyte, so a large table is never
+// held in memory whole; false when the sink refused.
+bool encodePeerTable(const PeerTable& table, std::string& out, const EncodedBytesSink& sink = nullptr);
+// The peers of one torrent of a state that the tracker's state check accepted; every peer gets the
+// time 0. Records kept whole are taken out of `records`.
+TorrentPeers torrentFromState(AtomDictionary& records);
 
 // The peer's record as the state file writes it.
 void encodePeerRecord(const TorrentPeers& torrent, const Peer& peer, std::string& out);

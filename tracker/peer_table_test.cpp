@@ -75,7 +75,10 @@ TEST(PeerTable, StateIsWrittenBackByteForByte) {
     state.setItem("short", std::make_unique<AtomDictionary>());
     const std::string bytes = encode(state);
 
-    PeerTable table = peerTableFromState(state);
+    PeerTable table;
+    for (const AtomDictionary::Entry& torrent : state.entries()) {
+        table.emplace(torrent.key->value(), torrentFromState(static_cast<AtomDictionary&>(*torrent.value)));
+    }
     std::string written;
     encodePeerTable(table, written);
     EXPECT_EQ(written, bytes);

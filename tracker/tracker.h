@@ -36,6 +36,8 @@ public:
     // True when a decoded state file may become `downloaders`: a dictionary of dictionaries of peer
     // records keyed by 20-byte ids, each record with "ip" (string), "port" >= 1 and "left" >= 0.
     static bool isValidState(const Atom* state);
+    // The same check for one torrent's dictionary of peer records.
+    static bool isValidTorrentState(const Atom* peers);
 
     // The timed tasks, also callable on their own.
     // Writes `downloaders` to "<dfile>.tmp", syncs it and renames it over dfile, so an interrupted

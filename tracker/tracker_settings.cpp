@@ -2,7 +2,9 @@
 // its start-up test, and restoring the peers of the last saved state.
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "bencode/codec.h"
 #include "config/config_store.h"
@@ -138,8 +140,23 @@ void Tracker::readSettings() {
 
 void Tracker::restoreState() {
     if (verboseLog) Log::write("loading dfile (%s)", dfile_.c_str());
-    std::unique_ptr<Atom> state = decodeFile(dfile_);
-    if (state && isValidState(state.get())) downloaders_ = peerTableFromState(static_cast<AtomDictionary&>(*state));
+    std::string bytes;
+    if (!readFile(dfile_, bytes)) return;
+    // Each torrent is checked and made compact as soon as it is read. A torrent that comes again
+    // replaces the earlier one, as in the decoded dictionary, and so may mend an earlier refusal.
+    PeerTable table;
+    std::set<std::string, std::less<>> refused;
+    const bool read = decodeDictionaryPairs(bytes, [&](std::string_view infoHash, std::unique_ptr<Atom> peers) {
+        if (isValidTorrentState(peers.get())) {
+            table.insert_or_assign(table.end(), std::string(infoHash),
+                                   torrentFromState(static_cast<AtomDictionary&>(*peers)));
+            if (const auto found = refused.find(infoHash); found != refused.end()) refused.erase(found);
+        } else {
+            if (const auto found = table.find(infoHash); found != table.end()) table.erase(found);
+            refused.emplace(infoHash);
+        }
+    });
+    if (read && refused.empty()) downloaders_ = std::move(table);
 }
 
 std::unique_ptr<AtomDictionary> Tracker::downloadersValue() const {
@@ -159,17 +176,22 @@ std::unique_ptr<AtomDictionary> Tracker::peerTimesValue() const {
 bool Tracker::isValidState(const Atom* state) {
     if (state == nullptr || !state->isDictionary()) return false;
     for (const AtomDictionary::Entry& torrent : static_cast<const AtomDictionary*>(state)->entries()) {
-        if (!torrent.value->isDictionary()) return false;
-        for (const AtomDictionary::Entry& peer : static_cast<const AtomDictionary&>(*torrent.value).entries()) {
-            if (peer.key->contentLength() != 20 || !peer.value->isDictionary()) return false;
-            const auto& record = static_cast<const AtomDictionary&>(*peer.value);
-            const Atom* ip = record.getItem("ip");
-            const Atom* port = record.getItem("port");
-            const Atom* left = record.getItem("left");
-            if (ip == nullptr || !ip->isString()) return false;
-            if (port == nullptr || !port->isLong() || static_cast<const AtomLong*>(port)->value() < 1) return false;
-            if (left == nullptr || !left->isLong() || static_cast<const AtomLong*>(left)->value() < 0) return false;
-        }
+        if (!isValidTorrentState(torrent.value.get())) return false;
+    }
+    return true;
+}
+
+bool Tracker::isValidTorrentState(const Atom* peers) {
+    if (!peers->isDictionary()) return false;
+    for (const AtomDictionary::Entry& peer : static_cast<const AtomDictionary*>(peers)->entries()) {
+        if (peer.key->contentLength() != 20 || !peer.value->isDictionary()) return false;
+        const auto& record = static_cast<const AtomDictionary&>(*peer.value);
+        const Atom* ip = record.getItem("ip");
+        const Atom* port = record.getItem("port");
+        const Atom* left = record.getItem("left");
+        if (ip == nullptr || !ip->isString()) return false;
+        if (port == nullptr || !port->isLong() || static_cast<const AtomLong*>(port)->value() < 1) return false;
+        if (left == nullptr || !left->isLong() || static_cast<const AtomLong*>(left)->value() < 0) return false;
     }
     return true;
 }

@@ -244,6 +244,21 @@ TEST_F(TrackerTest, StateWithOneBadPeerIsDiscardedWhole) {
     }
 }
 
+// A torrent that comes twice counts as its later value, as in the decoded dictionary.
+TEST_F(TrackerTest, RepeatedTorrentInTheStateCountsAsItsLaterValue) {
+    const std::string key = "20:" + std::string(20, 'r');
+    const std::string good = "d20:" + peerIdOf(1) + "d2:ip8:10.0.0.14:lefti0e4:porti1eee";
+    const std::string bad = "d20:" + peerIdOf(1) + "d2:ip8:10.0.0.14:lefti0e4:porti0eee";
+    writeFile("dstate.btc", "d" + key + bad + key + good + "e");
+    start();
+    EXPECT_EQ(tracker->stateBytes(), "d" + key + good + "e");
+    tracker.reset();
+
+    writeFile("dstate.btc", "d" + key + good + key + bad + "e");
+    start();
+    EXPECT_TRUE(tracker->peerTable().empty());
+}
+
 TEST_F(TrackerTest, UnreadableOrMalformedStateStartsEmpty) {
     const std::string valid = encode(*validState());
     const std::vector<std::string> files = {
