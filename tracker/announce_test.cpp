@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
@@ -394,4 +395,40 @@ TEST_F(TrackerTest, InfoHashLengthIsNotChecked) {
     announce.infoHash = "short";
     EXPECT_EQ(send(announce).text.rfind(kAccepted, 0), 0u);
     EXPECT_EQ(tracker->peerTable().count("short"), 1u);
+}
+
+// Ports beyond 16 bits and addresses in another spelling are recorded, handed out and saved as
+// they came, like any other.
+TEST_F(TrackerTest, UnusualPortsAndAddressesAreKeptAsTheyCame) {
+    start();
+    const struct {
+        int64_t port;
+        const char* address;
+    } cases[] = {{70000, "10.0.0.1"}, {-1, "10.0.0.2"}, {6881, "010.0.0.3"}, {0, "10.0.0.4"}};
+    std::string records;
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        Announce peer;
+        peer.peerId = peerIdOf(static_cast<int>(n));
+        peer.port = cases[n].port;
+        peer.address = cases[n].address;
+        peer.numWant = -1;
+        const HttpResponse answer = send(peer);
+        const std::string entry = "d2:ip" + std::to_string(std::strlen(cases[n].address)) + ":" + cases[n].address +
+                                  "7:peer id20:" + peer.peerId + "4:porti" + std::to_string(cases[n].port) + "ee";
+        EXPECT_NE(answer.text.find(entry), std::string::npos) << answer.text;
+        records += "20:" + peer.peerId + "d10:downloadedi0e2:ip" + std::to_string(std::strlen(cases[n].address)) +
+                   ":" + cases[n].address + "4:lefti1000e4:porti" + std::to_string(cases[n].port) +
+                   "e8:uploadedi0ee";
+    }
+    EXPECT_EQ(tracker->stateBytes(), "d20:" + Announce{}.infoHash + "d" + records + "ee");
+
+    Announce stopped;
+    stopped.peerId = peerIdOf(2);
+    stopped.address = "10.0.0.3";  // the same address in its usual spelling is another text
+    stopped.event = "stopped";
+    send(stopped);
+    EXPECT_NE(recordOf(*tracker, stopped.infoHash, stopped.peerId), nullptr);
+    stopped.address = "010.0.0.3";
+    send(stopped);
+    EXPECT_EQ(recordOf(*tracker, stopped.infoHash, stopped.peerId), nullptr);
 }
