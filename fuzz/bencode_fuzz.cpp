@@ -1,6 +1,7 @@
 // Feeds outside bytes to the bencoding decoder. Checks, beyond the sanitizers: the decoded tree
-// measures its own encoding exactly, its encoding decodes back to the same bytes, and the decoder
-// agrees with the literal transcription of the decoding rules.
+// measures its own encoding exactly, its encoding decodes back to the same bytes, the decoder
+// agrees with the literal transcription of the decoding rules, and reading a dictionary pair by
+// pair gives the same dictionary.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -43,6 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             require(encode(*expected) == encode(*atom));
         }
     }
+    AtomDictionary pairs;
+    const bool read = decodeDictionaryPairs(
+        input, [&](std::string_view key, std::unique_ptr<Atom> value) { pairs.setItem(key, std::move(value)); });
+    require(read == (atom && atom->isDictionary()));
+    if (read) {
+        require(encode(pairs) == encode(*atom));
+    }
+
     if (atom) {
         std::string bytes = encode(*atom);
         require(atom->encodedLength() == bytes.size());
