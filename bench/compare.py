@@ -98,12 +98,9 @@ class Vossad(Server):
             lines.append("listen_backlog = %d" % backlog)
         with open(os.path.join(self.folder, "vossac.cfg"), "w") as f:
             f.write("\n".join(lines) + "\n")
-        # As the service unit and the run script start it: malloc's heap on transparent huge pages.
-        environment = dict(os.environ)
-        environment.setdefault("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1")
         self.process = subprocess.Popen([os.path.join(build_dir, "vossad"), "-debug"], cwd=self.folder,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, env=environment)
+                                        stderr=subprocess.DEVNULL)
         wait_listening(self.port, self.process)
 
 

@@ -82,10 +82,7 @@ std::string unitText(const std::string& program, const std::string& folder) {
            "Type=notify\n"
            "ExecStart=" + quotedCommand(program) + "\n" +
            "WorkingDirectory=" + escapeSpecifiers(folder) + "\n" +
-           "User=root\n"
-           // Lets malloc back the heap with transparent huge pages: a tracker of a million peers
-           // loads its state file several times faster.
-           "Environment=GLIBC_TUNABLES=glibc.malloc.hugetlb=1\n";
+           "User=root\n";
 }
 
 // Tells a running systemd that a unit file changed; where systemd is not the init, nothing to do.

@@ -8,6 +8,4 @@ scripts/setup.sh
 scripts/build.sh build
 scripts/prepare_run.sh run
 cd run
-# Transparent huge pages for malloc's heap: a large peer table loads and saves several times faster.
-export GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.hugetlb=1}
 exec ../build/vossad -debug

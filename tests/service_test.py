@@ -98,7 +98,6 @@ class InstallAndRemove(unittest.TestCase):
                 self.assertEqual(text,
                                  "[Unit]\nDescription=Vossa BETA 2.0\n\n[Service]\nType=notify\n"
                                  'ExecStart="%s"\nWorkingDirectory=%s\nUser=root\n'
-                                 "Environment=GLIBC_TUNABLES=glibc.malloc.hugetlb=1\n"
                                  % (VOSSAD, os.path.realpath(self.folder.path)))
                 second = self.run_vossad(flag)
                 self.assertEqual(second.returncode, 0)
