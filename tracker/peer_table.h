@@ -46,6 +46,7 @@ public:
     const Peer* begin() const { return peers_.get(); }
     const Peer* end() const { return peers_.get() + size_; }
 
+    // Every id here is 20 bytes, as the announce and the state check require.
     Peer* find(std::string_view id);
     const Peer* find(std::string_view id) const { return const_cast<TorrentPeers*>(this)->find(id); }
     // A new zeroed peer with `id`, which must not be in the table yet. Invalidates earlier pointers.

@@ -1,7 +1,7 @@
 // The tracker: its settings, the peers of every torrent with the time each last announced, the
-// peers waiting to be handed out, the announce answers, the information page and the timed work (state file, registration, expiry,
-// statistics). Owns its three tables; uses the process-wide DbConnection without owning it.
-// Thread: the loop thread only.
+// peers waiting to be handed out, the announce answers, the information page and the timed work
+// (state file, registration, expiry, statistics). Owns its tables; uses the process-wide
+// DbConnection without owning it. Thread: the loop thread only.
 #pragma once
 
 #include <cstdint>
@@ -33,14 +33,14 @@ public:
     // update once secondsSinceStart() is later than this.
     unsigned nextDueTime() const;
 
-    // True when a decoded state file may become `downloaders`: a dictionary of dictionaries of peer
+    // True when a decoded state file may become the peer table: a dictionary of dictionaries of peer
     // records keyed by 20-byte ids, each record with "ip" (string), "port" >= 1 and "left" >= 0.
     static bool isValidState(const Atom* state);
     // The same check for one torrent's dictionary of peer records.
     static bool isValidTorrentState(const Atom* peers);
 
     // The timed tasks, also callable on their own.
-    // Writes `downloaders` to "<dfile>.tmp", syncs it and renames it over dfile, so an interrupted
+    // Writes the peer table to "<dfile>.tmp", syncs it and renames it over dfile, so an interrupted
     // save leaves the previous file whole.
     void saveState();
     // Drops peers silent since the previous pass, then torrents left without peers.
