@@ -13,21 +13,6 @@
 
 namespace {
 
-void appendDecimal(std::string& out, int64_t value) {
-    char text[24];
-    auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, result.ptr);
-}
-
-// The length prefix and the bytes in two appends: this runs for every key and string of a tree.
-void appendString(std::string& out, const std::string& bytes) {
-    char prefix[24];
-    auto result = std::to_chars(prefix, prefix + sizeof prefix - 1, bytes.size());
-    *result.ptr++ = ':';
-    out.append(prefix, result.ptr);
-    out.append(bytes);
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isWhiteSpace(char c) {
@@ -244,17 +229,30 @@ private:
 
 }  // namespace
 
+void appendBencodedInteger(std::string& out, int64_t value) {
+    char text[24];
+    text[0] = 'i';
+    char* end = std::to_chars(text + 1, text + sizeof text - 1, value).ptr;
+    *end++ = 'e';
+    out.append(text, end);
+}
+
+// The length prefix and the bytes in two appends: this runs for every key and string of a tree.
+void appendBencodedString(std::string& out, std::string_view bytes) {
+    char prefix[24];
+    auto result = std::to_chars(prefix, prefix + sizeof prefix - 1, bytes.size());
+    *result.ptr++ = ':';
+    out.append(prefix, result.ptr);
+    out.append(bytes);
+}
+
 void encodeTo(const Atom& atom, std::string& out) {
     if (atom.isInt()) {
-        out += 'i';
-        appendDecimal(out, static_cast<const AtomInt&>(atom).value());
-        out += 'e';
+        appendBencodedInteger(out, static_cast<const AtomInt&>(atom).value());
     } else if (atom.isLong()) {
-        out += 'i';
-        appendDecimal(out, static_cast<const AtomLong&>(atom).value());
-        out += 'e';
+        appendBencodedInteger(out, static_cast<const AtomLong&>(atom).value());
     } else if (atom.isString()) {
-        appendString(out, static_cast<const AtomString&>(atom).value());
+        appendBencodedString(out, static_cast<const AtomString&>(atom).value());
     } else if (atom.isList()) {
         const auto& list = static_cast<const AtomList&>(atom);
         out += 'l';
@@ -265,7 +263,7 @@ void encodeTo(const Atom& atom, std::string& out) {
     } else if (atom.isDictionary()) {
         out += 'd';
         for (const auto& entry : static_cast<const AtomDictionary&>(atom).entries()) {
-            appendString(out, entry.key->value());
+            appendBencodedString(out, entry.key->value());
             encodeTo(*entry.value, out);
         }
         out += 'e';

@@ -4,6 +4,7 @@
 // Views returned or taken here are never kept.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@
 std::string encode(const Atom& atom);
 // Appends the encoding to `out` (one buffer for a whole tree).
 void encodeTo(const Atom& atom, std::string& out);
+// Pieces of an encoding, for writers that put bencoded bytes together without building values:
+// "i<value>e" and "<length>:<bytes>".
+void appendBencodedInteger(std::string& out, int64_t value);
+void appendBencodedString(std::string& out, std::string_view bytes);
 
 // A new tree owned by the caller, or null when no value can be read at the first byte.
 std::unique_ptr<Atom> decode(std::string_view bytes);

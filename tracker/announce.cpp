@@ -1,7 +1,6 @@
 // Request dispatch and announce handling: the checks in their order, recording and removing peers,
 // the peer cache that hands peers out, and the framing of every answer.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bencode/codec.h"
 #include "host/log.h"
 #include "host/run_state.h"
 #include "tracker/tracker.h"
@@ -54,18 +54,6 @@ bool ratioTooLow(int64_t uploaded, int64_t downloaded, double& ratio) {
     return ratio < 0.5;
 }
 
-void appendDecimal(std::string& out, int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
-void appendBytes(std::string& out, std::string_view bytes) {
-    appendDecimal(out, static_cast<int64_t>(bytes.size()));
-    out += ':';
-    out += bytes;
-}
-
 // The cache entry of a whole record: the dictionary {"ip", "peer id", "port"} bencoded, its keys
 // in order; a field the record lacks, or holds as another kind of value, is left out. False for a
 // peer marked "nat", which is never handed out.
@@ -87,14 +75,13 @@ bool fullRecordEntry(std::string_view peerId, const AtomDictionary& record, std:
     entry.assign(1, 'd');
     if (ip != nullptr) {
         entry += "2:ip";
-        appendBytes(entry, ip->value());
+        appendBencodedString(entry, ip->value());
     }
     entry += "7:peer id";
-    appendBytes(entry, peerId);
+    appendBencodedString(entry, peerId);
     if (port != nullptr) {
-        entry += "4:porti";
-        appendDecimal(entry, port->value());
-        entry += 'e';
+        entry += "4:port";
+        appendBencodedInteger(entry, port->value());
     }
     entry += 'e';
     return true;
@@ -104,12 +91,12 @@ bool fullRecordEntry(std::string_view peerId, const AtomDictionary& record, std:
 bool cacheEntry(const TorrentPeers& torrent, const Peer& peer, std::string& entry) {
     if (const AtomDictionary* record = torrent.fullRecord(peer)) return fullRecordEntry(peer.peerId(), *record, entry);
     entry.assign("d2:ip");
-    appendBytes(entry, ipText(peer.ip));
+    appendBencodedString(entry, ipText(peer.ip));
     entry += "7:peer id20:";
     entry += peer.peerId();
-    entry += "4:porti";
-    appendDecimal(entry, peer.port);
-    entry += "ee";
+    entry += "4:port";
+    appendBencodedInteger(entry, peer.port);
+    entry += 'e';
     return true;
 }
 
@@ -233,9 +220,9 @@ HttpResponse Tracker::announce(const HttpRequest& request) {
     HttpResponse response;
     response.text = kAcceptedHeader;
     // The answer {"interval": announce_interval, "peers": [entries]} in its bencoding.
-    response.text += "d8:intervali";
-    appendDecimal(response.text, announce_interval_);
-    response.text += "e5:peersl";
+    response.text += "d8:interval";
+    appendBencodedInteger(response.text, announce_interval_);
+    response.text += "5:peersl";
     appendPeers(response.text, infoHash->value(), peers, wanted);
     response.text += "ee";
     return response;

@@ -44,23 +44,6 @@ uint64_t hashOf(std::string_view id) {
 
 bool sameId(const Peer& peer, std::string_view id) { return std::memcmp(peer.id, id.data(), sizeof peer.id) == 0; }
 
-void appendDecimal(std::string& out, int64_t value) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-void appendBytes(std::string& out, std::string_view bytes) {
-    appendDecimal(out, static_cast<int64_t>(bytes.size()));
-    out += ':';
-    out += bytes;
-}
-
-void appendInteger(std::string& out, int64_t value) {
-    out += 'i';
-    appendDecimal(out, value);
-    out += 'e';
-}
-
 const AtomLong* asLong(const Atom* atom) {
     return atom != nullptr && atom->isLong() ? static_cast<const AtomLong*>(atom) : nullptr;
 }
@@ -247,15 +230,15 @@ void encodePeerRecord(const TorrentPeers& torrent, const Peer& peer, std::string
         return;
     }
     out += "d10:downloaded";
-    appendInteger(out, peer.downloaded);
+    appendBencodedInteger(out, peer.downloaded);
     out += "2:ip";
-    appendBytes(out, ipText(peer.ip));
+    appendBencodedString(out, ipText(peer.ip));
     out += "4:left";
-    appendInteger(out, peer.left);
+    appendBencodedInteger(out, peer.left);
     out += "4:port";
-    appendInteger(out, peer.port);
+    appendBencodedInteger(out, peer.port);
     out += "8:uploaded";
-    appendInteger(out, peer.uploaded);
+    appendBencodedInteger(out, peer.uploaded);
     out += 'e';
 }
 
@@ -264,7 +247,7 @@ bool encodePeerTable(const PeerTable& table, std::string& out, const EncodedByte
     std::vector<const Peer*> sorted;
     out += 'd';
     for (const auto& [infoHash, torrent] : table) {
-        appendBytes(out, infoHash);
+        appendBencodedString(out, infoHash);
         out += 'd';
         torrent.sortedInto(sorted);
         for (const Peer* peer : sorted) {
