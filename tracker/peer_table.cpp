@@ -1,7 +1,8 @@
 #include "tracker/peer_table.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <random>
 
@@ -86,26 +87,14 @@ std::string ipText(uint32_t ip) {
 }
 
 bool parseCanonicalIp(std::string_view text, uint32_t& ip) {
-    uint32_t result = 0;
-    std::size_t position = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part != 0) {
-            if (position >= text.size() || text[position] != '.') return false;
-            ++position;
-        }
-        const std::size_t begin = position;
-        while (position < text.size() && position - begin < 3 && text[position] >= '0' && text[position] <= '9') {
-            ++position;
-        }
-        const std::size_t digits = position - begin;
-        if (digits == 0 || (digits > 1 && text[begin] == '0')) return false;
-        unsigned value = 0;
-        std::from_chars(text.data() + begin, text.data() + position, value);
-        if (value > 255) return false;
-        result = (result << 8) | value;
-    }
-    if (position != text.size()) return false;
-    ip = result;
+    // inet_pton takes exactly four decimal parts of at most 255 without leading zeros: the texts
+    // ipText writes. It stops at a zero byte, which ipText would not give back.
+    char terminated[16] = {};
+    if (text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos) return false;
+    text.copy(terminated, text.size());
+    in_addr address{};
+    if (inet_pton(AF_INET, terminated, &address) != 1) return false;
+    ip = ntohl(address.s_addr);
     return true;
 }
 

@@ -33,13 +33,14 @@ std::unique_ptr<AtomDictionary> record(const std::string& ip, int64_t port, int6
 
 TEST(PeerTable, CanonicalAddressesOnly) {
     struct Case {
-        const char* text;
+        std::string_view text;
         bool canonical;
     };
     const Case cases[] = {
         {"0.0.0.0", true},      {"255.255.255.255", true}, {"10.0.0.1", true},    {"010.0.0.1", false},
         {"256.0.0.1", false},   {"1.2.3", false},          {"1.2.3.4.", false},   {"1.2.3.4 ", false},
         {"1..3.4", false},      {"::1", false},            {"", false},           {"1.2.3.1000", false},
+        {"1.2.3.04", false},    {std::string_view("1.2.3.4\0", 8), false},
     };
     for (const Case& c : cases) {
         uint32_t ip = 0;
