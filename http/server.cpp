@@ -1,7 +1,6 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -35,6 +34,14 @@ constexpr int kListenBacklog = 8;
 
 // Nothing to start on this platform; kept as the one place a socket library start-up would fail.
 bool startSocketLibrary() { return true; }
+
+// The protocol number of TCP for the listening socket. The C library would look it up in
+// /etc/protocols, which minimal roots (containers without netbase) lack; on this platform the number
+// is the constant IPPROTO_TCP, so the lookup cannot fail.
+bool lookUpTcpProtocol(int& number) {
+    number = IPPROTO_TCP;
+    return true;
+}
 
 // Four dotted decimal parts, as the setting is documented; white space after the address is
 // ignored (the configuration file keeps trailing blanks in values).
@@ -80,13 +87,13 @@ Server::Server() {
     }
     address.sin_port = htons(portBits);
 
-    const protoent* tcp = getprotobyname("tcp");
-    if (tcp == nullptr) {
+    int tcpProtocol = 0;
+    if (!lookUpTcpProtocol(tcpProtocol)) {
         Log::fatal("error starting server - unable to get tcp protocol entry\n");
     }
     // Not blocking, so that a connection withdrawn between the wait and the accept cannot hold
     // the loop; accepted sockets are blocking.
-    listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, tcp->p_proto);
+    listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, tcpProtocol);
     if (listenSocket < 0) {
         Log::fatal("error starting server - unable to allocate master socket (error %d)\n", errno);
     }

@@ -157,18 +157,34 @@ class FatalStart(unittest.TestCase):
                       output)
 
     @unittest.skipUnless(can_unshare(), "needs a private mount namespace (root)")
-    def test_no_tcp_protocol_entry(self):
-        # An empty protocols database, in a mount namespace of its own, hides the "tcp" entry.
+    def test_starts_without_a_protocols_database(self):
+        # Guards against reading TCP's number from /etc/protocols, which roots without netbase (most
+        # container images) lack: the start failed there with "unable to get tcp protocol entry".
+        # An empty database, in a mount namespace of its own, hides the "tcp" entry.
+        port = free_port()
         with tempfile.TemporaryDirectory() as folder:
             with open(os.path.join(folder, "vossac.cfg"), "w") as f:
-                f.write("port = %d\nbind = 127.0.0.1\n" % free_port())
-            script = 'mount --bind /dev/null /etc/protocols && exec "$0" -debug'
-            completed = subprocess.run(["unshare", "-m", "sh", "-c", script, vossad_path()], cwd=folder,
+                f.write("port = %d\nbind = 127.0.0.1\n" % port)
+            script = ('mount --bind /dev/null /etc/protocols && ! getent protocols tcp && exec "$0" -debug')
+            process = subprocess.Popen(["unshare", "-m", "sh", "-c", script, vossad_path()], cwd=folder,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.STDOUT, timeout=30)
-        output = completed.stdout.decode("utf-8", "replace")
-        self.assertEqual(completed.returncode, 1, output)
-        self.assertIn("error starting server - unable to get tcp protocol entry\n" + FATAL_PROMPT, output)
+                                       stderr=subprocess.STDOUT)
+            try:
+                deadline = time.monotonic() + 30
+                answer = None
+                while answer is None and process.poll() is None and time.monotonic() < deadline:
+                    try:
+                        with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                            sock.sendall(b"GET / HTTP/1.0\n")
+                            answer = recv_until_closed(sock)
+                    except OSError:
+                        time.sleep(0.05)
+            finally:
+                process.terminate()
+                output = process.communicate(timeout=30)[0].decode("utf-8", "replace")
+        self.assertIsNotNone(answer, output)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\n"), answer)
+        self.assertNotIn("tcp protocol entry", output)
 
 
 class Connections(unittest.TestCase):
