@@ -15,6 +15,7 @@ Both stop everything they started at the end (context managers), and keep their 
 VOSSA_KEEP_TEMP set.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -144,6 +145,125 @@ class Haproxy:
 
     def stop(self):
         _end_group(self.process)
+        self._output.close()
+        if not os.environ.get("VOSSA_KEEP_TEMP"):
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class ExampleCluster:
+    """examples/cluster/start.sh in a temporary folder on free loopback ports, with its private
+    PostgreSQL; waits for its "ready" line."""
+
+    def __init__(self, instances=3, extra_config="", register_interval=2, check_interval="300ms"):
+        self.folder = tempfile.mkdtemp(prefix="vossa-cluster-")
+        self.instances = instances
+        self.port = free_port()
+        self.instance_ports = [free_port() for _ in range(instances)]
+        self.pg_port = free_port()
+        self.tracker = "http://127.0.0.1:%d/announce" % self.port
+        env = dict(os.environ, CLUSTER_DIR=self.folder, CLUSTER_INSTANCES=str(instances),
+                   CLUSTER_PORT=str(self.port), CLUSTER_INSTANCE_PORTS=" ".join(map(str, self.instance_ports)),
+                   CLUSTER_PG_PORT=str(self.pg_port), CLUSTER_REGISTER_INTERVAL=str(register_interval),
+                   CLUSTER_CHECK_INTERVAL=check_interval, CLUSTER_EXTRA_CONFIG=extra_config,
+                   VOSSA_BUILD_DIR=build_dir())
+        self.output_path = os.path.join(self.folder, "start.out")
+        self._output = open(self.output_path, "wb")
+        self.process = subprocess.Popen([os.path.join(example_dir(), "start.sh")], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=self._output, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            wait_until(self._ready, 120, "the cluster's ready line")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _ready(self):
+        if self.process.poll() is not None:
+            raise AssertionError("start.sh ended:\n" + self.output())
+        return "\nready\n" in self.output()
+
+    def output(self):
+        with open(self.output_path, "rb") as f:
+            return f.read().decode("utf-8", "backslashreplace")
+
+    def instance_folder(self, n):
+        return os.path.join(self.folder, "vossa%d" % n)
+
+    def instance_pid(self, n):
+        with open(os.path.join(self.instance_folder(n), "vossad.pid")) as f:
+            return int(f.read())
+
+    def instance_alive(self, n):
+        try:
+            os.kill(self.instance_pid(n), 0)
+            return True
+        except ProcessLookupError:
+            return False
+
+    def stop_instance(self, n):
+        """SIGTERM to instance n (its machine going away); waits until the process is gone."""
+        os.kill(self.instance_pid(n), signal.SIGTERM)
+        wait_until(lambda: not self.instance_alive(n), 20, "instance %d to end" % n)
+
+    def instance_log(self, n):
+        folder = os.path.join(self.instance_folder(n), "log")
+        text = ""
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as f:
+                text += f.read().decode("utf-8", "backslashreplace")
+        return text
+
+    def instance_config(self, n):
+        with open(os.path.join(self.instance_folder(n), "vossac.cfg"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def haproxy_log_lines(self):
+        """(client address, client port, server, status, request line) per logged request."""
+        try:
+            with open(os.path.join(self.folder, "haproxy.log"), "rb") as f:
+                text = f.read().decode("latin-1")
+        except OSError:
+            return []
+        return [m.groups() for m in map(LOG_LINE.match, text.splitlines()) if m]
+
+    def pg_password(self):
+        with open(os.path.join(self.folder, "pg", "password")) as f:
+            return f.read().strip()
+
+    def odbc_connection_string(self):
+        return ("DRIVER={PostgreSQL ANSI};Server=127.0.0.1;Port=%d;Database=vossa;UID=vossa;PWD={%s}"
+                % (self.pg_port, self.pg_password()))
+
+    def pg_query(self, text):
+        """Rows of one query as tuples of texts, run over the private server's socket."""
+        result = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-A", "-t", "-F", "\x1f",
+                                 "-h", os.path.join(self.folder, "pg", "socket"), "-p", str(self.pg_port),
+                                 "-U", "vossa", "-d", "vossa", "-c", text],
+                                capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError("psql failed: " + result.stderr)
+        return [tuple(line.split("\x1f")) for line in result.stdout.splitlines() if line]
+
+    def stop(self):
+        """The script's own orderly stop (HAProxy, instances, database); a kill when it hangs."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(60)
+            except subprocess.TimeoutExpired:
+                _end_group(self.process)
+        data = os.path.join(self.folder, "pg", "data")
+        if os.path.exists(os.path.join(data, "postmaster.pid")):
+            bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"))
+            command = [bins[-1], "-D", data, "-m", "immediate", "-w", "stop"]
+            if os.geteuid() == 0:
+                command = ["runuser", "-u", "postgres", "--"] + command
+            subprocess.run(command, capture_output=True, timeout=60)
         self._output.close()
         if not os.environ.get("VOSSA_KEEP_TEMP"):
             shutil.rmtree(self.folder, ignore_errors=True)
