@@ -3,7 +3,6 @@
 // in $TORPROBE_SPY_FAIL (comma-separated), and answers with values that name the object ("#2").
 // It lets the tests see how many objects a click makes and in which order it calls them. Objects are
 // numbered by the creations already in the log, so each test's log starts again at #1.
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -33,34 +32,14 @@ bool failing(const std::string& member) {
     return list != nullptr && ("," + std::string(list) + ",").find("," + member + ",") != std::string::npos;
 }
 
-class Spy final : public ITorrentReader {
+// Called through its vtable only, so it names no members for IDispatch.
+class Spy final : public com::Object<ITorrentReader> {
 public:
-    Spy() : id_("#" + std::to_string(nextNumber())) { log("create " + id_); }
+    Spy() : Object(torprobe::IID_ITorrentReader, {}), id_("#" + std::to_string(nextNumber())) {
+        log("create " + id_);
+    }
+    ~Spy() override { log("release " + id_); }
 
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == torprobe::IID_ITorrentReader) {
-            *object = static_cast<ITorrentReader*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) {
-            log("release " + id_);
-            delete this;
-        }
-        return left;
-    }
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
@@ -97,28 +76,10 @@ private:
         return called(member, path ? " " + com::Utf8FromBstr(path) : std::string());
     }
 
-    std::atomic<ULONG> refs_{1};
     std::string id_;
 };
 
-class Factory final : public IClassFactory {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        *object = (riid == IID_IUnknown || riid == IID_IClassFactory) ? this : nullptr;
-        return *object ? S_OK : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT CreateInstance(IUnknown*, REFIID riid, void** object) override {
-        Spy* spy = new Spy;
-        const HRESULT hr = spy->QueryInterface(riid, object);
-        spy->Release();
-        return hr;
-    }
-    HRESULT LockServer(int) override { return S_OK; }
-};
-
-Factory factory;
+com::ClassFactory<Spy> factory;
 
 }  // namespace
 

@@ -33,42 +33,12 @@ constexpr com::DispMember kMembers[] = {
     {"Status", kStatus},     {"StatusText", kStatusText},
 };
 
-BSTR newText(std::string_view utf8) {
-    const std::u16string text = utf8ToUtf16(utf8);
-    return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-}
+BSTR newText(std::string_view utf8) { return com::BstrFromUtf16(utf8ToUtf16(utf8)); }
 
-class Reader final : public ITorrentReader {
+class Reader final : public com::Object<ITorrentReader> {
 public:
-    Reader() { ++liveObjects; }
-    ~Reader() { --liveObjects; }
+    Reader() : Object(IID_ITorrentReader, kMembers, &liveObjects) {}
 
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_ITorrentReader) {
-            *object = static_cast<ITorrentReader*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        if (count == nullptr) return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-        return com::FindDispIds(kMembers, names, count, ids);
-    }
     HRESULT Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* excep, UINT* argErr) override;
 
@@ -113,7 +83,6 @@ private:
         return com::ReportError(hr, kTorrentReaderProgId, description);
     }
 
-    std::atomic<ULONG> refs_{1};
     std::string path_;      // UTF-8, as handed to Open
     std::string bytes_;     // the opened file, kept for Parse
     bool opened_ = false;
@@ -203,33 +172,7 @@ HRESULT Reader::Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* para
     return com::InvokeResult(hr, excep);
 }
 
-class Factory final : public IClassFactory {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    // One factory lives as long as the library: counting its references would change nothing.
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        Reader* reader = new Reader;
-        const HRESULT hr = reader->QueryInterface(riid, object);
-        reader->Release();
-        return hr;
-    }
-    HRESULT LockServer(int) override { return S_OK; }
-};
-
-Factory factory;
+com::ClassFactory<Reader> factory;
 
 }  // namespace
 }  // namespace torrentreader

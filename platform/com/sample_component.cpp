@@ -11,35 +11,10 @@ std::atomic<long> liveObjects{0};
 enum : DISPID { kAdd = 1, kText = 2, kFail = 3 };
 constexpr com::DispMember kMembers[] = {{"Add", kAdd}, {"Text", kText}, {"Fail", kFail}};
 
-class Echo final : public IComSampleEcho {
+class Echo final : public com::Object<IComSampleEcho> {
 public:
-    Echo() { ++liveObjects; }
-    ~Echo() { --liveObjects; }
+    Echo() : Object(IID_IComSampleEcho, kMembers, &liveObjects) {}
 
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IComSampleEcho) {
-            *object = static_cast<IComSampleEcho*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-        return com::FindDispIds(kMembers, names, count, ids);
-    }
     HRESULT Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* excep, UINT* argErr) override {
         HRESULT hr = DISP_E_MEMBERNOTFOUND;
@@ -92,34 +67,10 @@ public:
     HRESULT Fail(LONG number) override { return com::ReportScriptError(int(number), "ComSample.Echo"); }
 
 private:
-    std::atomic<ULONG> refs_{1};
     std::u16string text_;
 };
 
-class Factory final : public IClassFactory {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = this;
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        *object = nullptr;
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        Echo* echo = new Echo;
-        HRESULT hr = echo->QueryInterface(riid, object);
-        echo->Release();
-        return hr;
-    }
-    HRESULT LockServer(int) override { return S_OK; }
-};
-
-Factory factory;
+com::ClassFactory<Echo> factory;
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unicode/utf8.h"
+
 namespace win32 {
 namespace {
 
@@ -15,79 +17,17 @@ constexpr char16_t kKeptByte = 0xDC00;  // + byte (0x80..0xFF) for a byte that d
 
 bool IsUtf8(const std::string& codeset) { return codeset == "UTF-8" || codeset == "utf8" || codeset == "UTF8"; }
 
-std::u16string Utf8ToWide(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        std::size_t extra = c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
-        char32_t v = extra ? char32_t(c & (0x3F >> extra)) : 0;
-        bool ok = extra > 0 && i + extra < s.size();
-        for (std::size_t k = 1; ok && k <= extra; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            ok = (cc & 0xC0) == 0x80;
-            v = (v << 6) | (cc & 0x3F);
-        }
-        ok = ok && ((extra == 1 && v >= 0x80) || (extra == 2 && v >= 0x800) || (extra == 3 && v >= 0x10000)) &&
-             v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
-        if (!ok) {
-            out.push_back(char16_t(kKeptByte + c));
-            ++i;
-            continue;
-        }
-        if (v >= 0x10000) {
-            v -= 0x10000;
-            out.push_back(char16_t(0xD800 + (v >> 10)));
-            out.push_back(char16_t(0xDC00 + (v & 0x3FF)));
-        } else {
-            out.push_back(char16_t(v));
-        }
-        i += extra + 1;
-    }
-    return out;
-}
-
 bool IsKeptByte(char16_t c) { return c >= kKeptByte + 0x80 && c <= kKeptByte + 0xFF; }
 
+// A byte that is not UTF-8 is kept as a lone low surrogate, so it can go back out as itself.
+std::u16string Utf8ToWide(std::string_view s) {
+    return unicode::Utf16FromUtf8(s, [](unsigned char byte) { return char16_t(kKeptByte + byte); });
+}
+
 std::string WideToUtf8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char32_t cp = s[i];
-        if (IsKeptByte(s[i])) {
-            out.push_back(char(s[i] - kKeptByte));
-            continue;
-        }
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            out.push_back('?');
-            continue;
-        }
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-        } else if (cp < 0x800) {
-            out.push_back(char(0xC0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
+    return unicode::Utf8FromUtf16(s, [](char16_t unit, std::string& out) {
+        out.push_back(IsKeptByte(unit) ? char(unit - kKeptByte) : '?');
+    });
 }
 
 // Owns one conversion descriptor.
