@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -47,8 +48,8 @@ std::string escapeSpecifiers(std::string_view text) {
     return out;
 }
 
-// ExecStart splits on blanks and reads C-style escapes, so the path goes in double quotes.
-std::string quotedCommand(std::string_view path) {
+// ExecStart and ReadWritePaths split on blanks and read escapes, so a path goes in double quotes.
+std::string quotedPath(std::string_view path) {
     std::string out = "\"";
     for (char c : escapeSpecifiers(path)) {
         if (c == '"' || c == '\\') {
@@ -75,14 +76,62 @@ bool readRealPaths(std::string& program, std::string& folder) {
            program.find('\n') == std::string::npos && folder.find('\n') == std::string::npos;
 }
 
+// The account the service runs as: the owner of its working folder, so that the files it writes
+// there stay that owner's and no file permission has to be overridden (root for a folder root owns).
+std::string serviceAccount(const std::string& folder) {
+    struct stat info{};
+    if (stat(folder.c_str(), &info) != 0 || info.st_uid == 0) {
+        return "root";
+    }
+    const passwd* entry = getpwuid(info.st_uid);
+    return entry != nullptr ? escapeSpecifiers(entry->pw_name) : std::to_string(info.st_uid);
+}
+
+// A tracker parses untrusted input from the network, so its unit keeps it to what it needs: write
+// access to the working folder only (vossac.cfg, log/, state file, an SQLite database), TCP and local
+// sockets (clients, PostgreSQL, syslog, the notify socket), a port below 1024, and the system calls
+// of an ordinary service. README "Running as a service" tells how to widen it.
+constexpr const char* kSandbox =
+    "LimitNOFILE=65536\n"
+    "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+    "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=read-only\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateIPC=yes\n"
+    "PrivateMounts=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "KeyringMode=private\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "RemoveIPC=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallErrorNumber=EPERM\n";
+
 std::string unitText(const std::string& program, const std::string& folder) {
     return std::string("[Unit]\n") + "Description=" + kProductName + " " + kVersionText + "\n" +
            "\n"
            "[Service]\n"
            "Type=notify\n"
-           "ExecStart=" + quotedCommand(program) + "\n" +
+           "ExecStart=" + quotedPath(program) + "\n" +
            "WorkingDirectory=" + escapeSpecifiers(folder) + "\n" +
-           "User=root\n";
+           "User=" + serviceAccount(folder) + "\n" +
+           "ReadWritePaths=" + quotedPath(folder) + "\n" + kSandbox;
 }
 
 // Tells a running systemd that a unit file changed; where systemd is not the init, nothing to do.

@@ -2,6 +2,9 @@
 runs it (a notify socket owned by the test, SIGTERM as the stop control)."""
 
 import os
+import pwd
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -71,6 +74,46 @@ class Folder:
         self.temp.cleanup()
 
 
+# What the unit allows the tracker besides its working folder (README "Running as a service").
+SANDBOX = """LimitNOFILE=65536
+AmbientCapabilities=CAP_NET_BIND_SERVICE
+CapabilityBoundingSet=CAP_NET_BIND_SERVICE
+NoNewPrivileges=yes
+ProtectSystem=strict
+ProtectHome=read-only
+PrivateTmp=yes
+PrivateDevices=yes
+PrivateIPC=yes
+PrivateMounts=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectClock=yes
+ProtectHostname=yes
+ProtectProc=invisible
+ProcSubset=pid
+KeyringMode=private
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
+RestrictNamespaces=yes
+RestrictRealtime=yes
+RestrictSUIDSGID=yes
+RemoveIPC=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallFilter=~@privileged @resources
+SystemCallErrorNumber=EPERM
+"""
+
+
+def expected_unit(program, folder, account="root"):
+    return ("[Unit]\nDescription=Vossa BETA 2.0\n\n[Service]\nType=notify\n"
+            'ExecStart="%s"\nWorkingDirectory=%s\nUser=%s\nReadWritePaths="%s"\n%s'
+            % (program, folder, account, folder, SANDBOX))
+
+
 class InstallAndRemove(unittest.TestCase):
     def setUp(self):
         self.folder = Folder()
@@ -95,10 +138,7 @@ class InstallAndRemove(unittest.TestCase):
                 self.assertIn(b"] \n\nService Installed Sucessfully\n\r\n", first.stdout)
                 with open(self.unit) as f:
                     text = f.read()
-                self.assertEqual(text,
-                                 "[Unit]\nDescription=Vossa BETA 2.0\n\n[Service]\nType=notify\n"
-                                 'ExecStart="%s"\nWorkingDirectory=%s\nUser=root\n'
-                                 % (VOSSAD, os.path.realpath(self.folder.path)))
+                self.assertEqual(text, expected_unit(VOSSAD, os.path.realpath(self.folder.path)))
                 second = self.run_vossad(flag)
                 self.assertEqual(second.returncode, 0)
                 self.assertIn(b"\n\nError Installing Service\n", second.stdout)
@@ -118,14 +158,34 @@ class InstallAndRemove(unittest.TestCase):
         self.assertIn(b"Service UnInstalled Sucessfully", log)
         self.assertIn(b"Error UnInstalling Service", log)
 
-    def test_a_working_folder_with_a_percent_sign_is_kept_literally(self):
-        odd = os.path.join(self.folder.path, "100%d")
+    def test_a_working_folder_with_a_percent_sign_blank_and_quote_is_kept_literally(self):
+        odd = os.path.join(self.folder.path, '100%d a"b')
         os.mkdir(odd)
         result = subprocess.run([VOSSAD, "-install"], cwd=odd, env=self.env, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=30)
         self.assertIn(b"Service Installed Sucessfully", result.stdout)
+        escaped = os.path.realpath(odd).replace("%", "%%")
         with open(self.unit) as f:
-            self.assertIn("WorkingDirectory=%s\n" % os.path.realpath(odd).replace("%", "%%"), f.read())
+            text = f.read()
+        self.assertIn("WorkingDirectory=%s\n" % escaped, text)
+        self.assertIn('ReadWritePaths="%s"\n' % escaped.replace('"', '\\"'), text)
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze to rate the sandbox")
+    def test_the_unit_is_rated_at_most_4_0_by_systemd_analyze(self):
+        self.assertEqual(self.run_vossad("-install").returncode, 0)
+        rating = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", self.unit],
+                                capture_output=True, text=True, timeout=60)
+        found = re.search(r"Overall exposure level for VossaService.service: (\d+\.\d)", rating.stdout)
+        self.assertIsNotNone(found, rating.stdout + rating.stderr)
+        self.assertLessEqual(float(found.group(1)), 4.0, rating.stdout)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the folder to another account")
+    def test_the_service_runs_as_the_owner_of_its_working_folder(self):
+        nobody = pwd.getpwnam("nobody")
+        os.chown(self.folder.path, nobody.pw_uid, nobody.pw_gid)
+        self.assertEqual(self.run_vossad("-install").returncode, 0)
+        with open(self.unit) as f:
+            self.assertEqual(f.read(), expected_unit(VOSSAD, os.path.realpath(self.folder.path), "nobody"))
 
     def test_a_program_path_over_1023_characters_is_refused(self):
         deep = self.folder.path
