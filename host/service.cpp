@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -76,25 +75,14 @@ bool readRealPaths(std::string& program, std::string& folder) {
            program.find('\n') == std::string::npos && folder.find('\n') == std::string::npos;
 }
 
-// The account the service runs as: the owner of its working folder, so that the files it writes
-// there stay that owner's and no file permission has to be overridden (root for a folder root owns).
-std::string serviceAccount(const std::string& folder) {
-    struct stat info{};
-    if (stat(folder.c_str(), &info) != 0 || info.st_uid == 0) {
-        return "root";
-    }
-    const passwd* entry = getpwuid(info.st_uid);
-    return entry != nullptr ? escapeSpecifiers(entry->pw_name) : std::to_string(info.st_uid);
-}
-
 // A tracker parses untrusted input from the network, so its unit keeps it to what it needs: write
 // access to the working folder only (vossac.cfg, log/, state file, an SQLite database), TCP and local
-// sockets (clients, PostgreSQL, syslog, the notify socket), a port below 1024, and the system calls
-// of an ordinary service. README "Running as a service" tells how to widen it.
+// sockets (clients, PostgreSQL, syslog, the notify socket), and the system calls of an ordinary
+// service. Of root's rights it keeps a port below 1024 and file permissions, so that a working folder
+// another account owns works as it did. README "Running as a service" tells how to widen it.
 constexpr const char* kSandbox =
     "LimitNOFILE=65536\n"
-    "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
-    "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+    "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE\n"
     "NoNewPrivileges=yes\n"
     "ProtectSystem=strict\n"
     "ProtectHome=read-only\n"
@@ -130,7 +118,7 @@ std::string unitText(const std::string& program, const std::string& folder) {
            "Type=notify\n"
            "ExecStart=" + quotedPath(program) + "\n" +
            "WorkingDirectory=" + escapeSpecifiers(folder) + "\n" +
-           "User=" + serviceAccount(folder) + "\n" +
+           "User=root\n"
            "ReadWritePaths=" + quotedPath(folder) + "\n" + kSandbox;
 }
 

@@ -1,0 +1,249 @@
+"""The tracker as operators run it: its Debian package installed with apt on a minimal Debian 12 root
+(no netbase, so no /etc/protocols), the sandboxed service unit that `vossad -install` writes, started
+and stopped by a real systemd booted in a container (tests/support/systemd_container.py), with its
+database in SQLite in the working folder and in PostgreSQL over TCP and over its socket.
+
+The container shares the host's network namespace; every address used is 127.0.0.1. The container
+root is made once per machine (the first run takes a few minutes, later boots a few seconds)."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from pgcluster import PgCluster  # noqa: E402
+from systemd_container import SystemdContainer, cannot_boot_reason, ensure_root  # noqa: E402
+from vossad import bdecode, quote_bytes  # noqa: E402
+
+SOURCE = os.environ.get("VOSSA_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+BUILD = os.environ.get("VOSSA_BUILD_DIR", os.path.join(SOURCE, "build"))
+FOLDER = "/srv/vossa"  # the working folder inside the container
+INFO_HASH = bytes(range(1, 21))
+PACKAGE_DIR = "/var/lib/vossa-test-package"  # where the package is seen inside the container
+
+
+def free_port_below_1024():
+    for port in range(1023, 600, -1):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise AssertionError("no free port below 1024")
+
+
+def announce(port, peer_id, event="started", peer_port=6881):
+    line = ("GET /announce?info_hash=%s&peer_id=%s&port=%d&uploaded=0&downloaded=0&left=0&event=%s HTTP/1.0\n"
+            % (quote_bytes(INFO_HASH), quote_bytes(peer_id), peer_port, event))
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(line.encode())
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+    answer = b"".join(chunks)
+    head, _, body = answer.partition(b"\n\n")
+    if not head.startswith(b"HTTP/1.1 200 OK"):
+        raise AssertionError("announce refused: %r" % answer)
+    return bdecode(body)
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def wait_until(predicate, what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class PackagedService(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = cannot_boot_reason()
+        if reason is not None:
+            raise unittest.SkipTest("cannot boot a systemd container here: " + reason)
+        began = time.monotonic()
+        spent = ensure_root(log=lambda text: print(text, flush=True))
+        print("container root ready (%.0f s spent making it)" % spent if spent else "container root ready",
+              flush=True)
+        cls.package_dir = tempfile.mkdtemp()
+        made = subprocess.run([os.path.join(SOURCE, "scripts", "package.sh"), BUILD, cls.package_dir],
+                              capture_output=True, text=True, timeout=900)
+        if made.returncode != 0:
+            raise AssertionError("scripts/package.sh failed:\n" + made.stdout + made.stderr)
+        cls.package = made.stdout.strip().splitlines()[-1]
+        print("set-up took %.0f s" % (time.monotonic() - began), flush=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.package_dir, ignore_errors=True)
+
+    def boot(self, binds=None):
+        all_binds = {self.package_dir: PACKAGE_DIR}
+        all_binds.update(binds or {})
+        box = SystemdContainer(binds=all_binds)
+        box.start()
+        self.addCleanup(box.stop)
+        return box
+
+    def install_package(self, box, *more):
+        for name in ("unixodbc", "libsqliteodbc"):
+            listed = box.run(["dpkg-query", "-W", "-f=${Status}", name])
+            self.assertNotIn("installed", listed.stdout, "the minimal root must not have " + name)
+        # The root's apt cache holds every dependency, so the install needs no network.
+        box.run(["apt-get", "install", "-y", "-q",
+                 os.path.join(PACKAGE_DIR, os.path.basename(self.package))] + list(more),
+                timeout=300, check=True)
+        for name in ("unixodbc", "libsqliteodbc", "vossa"):
+            listed = box.run(["dpkg-query", "-W", "-f=${Status}", name])
+            self.assertEqual(listed.stdout, "install ok installed", name)
+
+    def prepare_folder(self, box, port, settings):
+        box.shell("/usr/share/vossa/scripts/prepare_run.sh %s" % FOLDER)
+        lines = "".join("%s = %s\r\n" % item for item in
+                        [("port", str(port)), ("bind", "127.0.0.1")] + list(settings))
+        with open(box.path(FOLDER + "/vossac.cfg"), "a") as f:
+            f.write(lines)
+
+    def systemctl(self, box, *args, check=True):
+        return box.run(["systemctl", "--no-pager"] + list(args), timeout=120, check=check)
+
+    def service_state(self, box):
+        return self.systemctl(box, "is-active", "VossaService", check=False).stdout.strip()
+
+    def log_text(self, box):
+        folder = box.path(FOLDER + "/log")
+        text = ""
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
+
+    def install_and_start(self, box):
+        box.shell("cd %s && vossad -install < /dev/null" % FOLDER)
+        self.assertTrue(os.path.exists(box.path("/etc/systemd/system/VossaService.service")))
+        self.systemctl(box, "daemon-reload")
+        self.systemctl(box, "start", "VossaService")  # returns once READY=1 has arrived
+        self.assertEqual(self.service_state(box), "active")
+
+    def assertSandboxed(self, box):
+        """The running service is root with two capabilities left, on a read-only system."""
+        pid = self.systemctl(box, "show", "-p", "MainPID", "--value", "VossaService").stdout.strip()
+        with open(box.path("/proc/%s/status" % pid)) as f:
+            status = dict(line.split(":", 1) for line in f.read().splitlines())
+        self.assertEqual(status["Uid"].split()[0], "0")
+        self.assertEqual(status["CapEff"].strip(), "0000000000000402", "CAP_NET_BIND_SERVICE, CAP_DAC_OVERRIDE")
+        inside = box.run(["nsenter", "--target", pid, "--mount", "sh", "-c",
+                          "touch /var/lib/probe; echo $?; touch %s/probe && rm %s/probe; echo $?" % (FOLDER, FOLDER)])
+        self.assertEqual(inside.stdout.split(), ["1", "0"], "only the working folder is writable: " + inside.stderr)
+
+    def test_package_installs_on_a_minimal_root_and_runs_as_a_sandboxed_service(self):
+        box = self.boot()
+        self.assertFalse(os.path.exists(box.path("/etc/protocols")), "the root must lack netbase")
+        self.install_package(box)
+        port = free_port_below_1024()
+        self.prepare_folder(box, port, [("save_dfile_interval", "1"), ("no_limit", "0")])
+        self.install_and_start(box)
+
+        self.assertSandboxed(box)
+
+        first = announce(port, b"-TS0001-aaaaaaaaaaaa", peer_port=7001)
+        self.assertIn(b"interval", first)
+        rows = box.shell("sqlite3 %s/vossa.db 'select trackerAndinfo, connected from statsTable'"
+                         % FOLDER).stdout
+        self.assertIn("|" + INFO_HASH.hex(), rows)
+        state = box.path(FOLDER + "/dstate.btc")
+        wait_until(lambda: b"-TS0001-aaaaaaaaaaaa" in read_bytes(state), "the state file to hold the peer")
+
+        self.systemctl(box, "stop", "VossaService")
+        self.assertEqual(self.service_state(box), "inactive")
+        self.assertIn("] Service end!", self.log_text(box))
+        for name in ("vossac.cfg", "log", "dstate.btc", "vossa.db"):
+            self.assertTrue(os.path.exists(box.path(FOLDER + "/" + name)), name)
+
+        self.systemctl(box, "start", "VossaService")
+        restored = announce(port, b"-TS0001-bbbbbbbbbbbb", peer_port=7002)
+        ports = [peer[b"port"] for peer in restored[b"peers"]]
+        self.assertIn(7001, ports, "the second start must restore the saved peer")
+        self.systemctl(box, "stop", "VossaService")
+
+        with socket.socket() as holder:  # the port taken: a fatal start-up error
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the announces' TIME_WAIT
+            holder.bind(("127.0.0.1", port))
+            holder.listen(1)
+            self.systemctl(box, "start", "VossaService", check=False)
+            wait_until(lambda: self.systemctl(box, "is-failed", "VossaService", check=False).stdout.strip()
+                       == "failed", "the service to fail")
+        journal = box.run(["journalctl", "--no-pager", "-t", "VossaService"]).stdout
+        self.assertIn("unable to bind master socket to port %d" % port, journal)
+
+        removed = box.shell("cd %s && vossad -remove < /dev/null" % FOLDER).stdout
+        self.assertIn("Service UnInstalled Sucessfully", removed)
+        self.assertFalse(os.path.exists(box.path("/etc/systemd/system/VossaService.service")))
+
+    def test_a_folder_another_account_owns_works_as_before(self):
+        box = self.boot()
+        self.install_package(box)
+        box.shell("useradd --system --no-create-home vossa")
+        port = free_port_below_1024()
+        self.prepare_folder(box, port, [])
+        box.shell("chown -R vossa: %s && chmod 0700 %s/log" % (FOLDER, FOLDER))
+        self.install_and_start(box)
+        self.assertSandboxed(box)
+        announce(port, b"-TS0001-eeeeeeeeeeee")
+        rows = box.shell("sqlite3 %s/vossa.db 'select trackerAndinfo from statsTable'" % FOLDER).stdout
+        self.assertIn("|" + INFO_HASH.hex(), rows)
+        self.systemctl(box, "stop", "VossaService")
+        self.assertIn("] Service end!", self.log_text(box))
+
+    @unittest.skipUnless(PgCluster.available(), "needs PostgreSQL")
+    def test_service_reaches_postgresql_over_tcp_and_over_its_socket(self):
+        with PgCluster() as pg:
+            os.chmod(pg.socket_dir, 0o755)  # as Debian's /run/postgresql: anyone may reach the socket
+            box = self.boot({pg.socket_dir: "/run/postgresql"})
+            self.install_package(box, "odbc-postgresql")
+            port = free_port_below_1024()
+            cases = [("tcp", "Server=127.0.0.1", "-TS0001-cccccccccccc"),
+                     ("socket", "Server=/run/postgresql", "-TS0001-dddddddddddd")]
+            for name, server, peer_id in cases:
+                with self.subTest(over=name):
+                    connstring = ("DRIVER={PostgreSQL ANSI};%s;Port=%d;Database=%s;UID=%s;PWD={%s}"
+                                  % (server, pg.port, pg.database, pg.user, pg.password))
+                    self.prepare_folder(box, port, [])
+                    config = box.path(FOLDER + "/vossac.cfg")
+                    with open(config) as f:
+                        text = re.sub(r"db_connstring = [^\r\n]*", lambda _: "db_connstring = " + connstring,
+                                      f.read())
+                    with open(config, "w") as f:
+                        f.write(text)
+                    pg.sql("delete from statsTable")
+                    self.install_and_start(box)
+                    announce(port, peer_id)
+                    rows = pg.query("select trackerAndinfo from statsTable")
+                    self.assertEqual(len(rows), 1, self.log_text(box))
+                    self.assertTrue(rows[0][0].endswith(INFO_HASH.hex()), rows)
+                    self.systemctl(box, "stop", "VossaService")
+                    box.shell("cd %s && vossad -remove < /dev/null && rm -rf %s" % (FOLDER, FOLDER))
+
+
+if __name__ == "__main__":
+    unittest.main()
