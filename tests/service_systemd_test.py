@@ -75,6 +75,44 @@ def wait_until(predicate, what, seconds=30):
     raise AssertionError("timed out waiting for " + what)
 
 
+def build_package(folder):
+    made = subprocess.run([os.path.join(SOURCE, "scripts", "package.sh"), BUILD, folder],
+                          capture_output=True, text=True, timeout=900)
+    if made.returncode != 0:
+        raise AssertionError("scripts/package.sh failed:\n" + made.stdout + made.stderr)
+    return made.stdout.strip().splitlines()[-1]
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.package = build_package(cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_holds_the_program_schemas_script_and_readme_and_names_its_dependencies(self):
+        self.assertRegex(os.path.basename(self.package), r"^vossa_2\.0~beta_amd64\.deb$")
+        listing = subprocess.run(["dpkg-deb", "--contents", self.package], capture_output=True, text=True,
+                                 check=True).stdout
+        for path in ("./usr/bin/vossad", "./usr/share/vossa/sql/sqlite.sql", "./usr/share/vossa/sql/postgresql.sql",
+                     "./usr/share/vossa/scripts/prepare_run.sh", "./usr/share/doc/vossa/README.md"):
+            self.assertRegex(listing, r"(?m) %s$" % re.escape(path))
+        depends = subprocess.run(["dpkg-deb", "--field", self.package, "Depends"], capture_output=True, text=True,
+                                 check=True).stdout
+        for name in ("unixodbc", "libsqliteodbc", "libodbc2"):
+            self.assertRegex(depends, r"(^|, )%s\b" % name)
+
+    @unittest.skipUnless(shutil.which("lintian"), "needs lintian")
+    def test_lintian_reports_no_error(self):
+        checked = subprocess.run(["lintian", "--allow-root", self.package], capture_output=True, text=True,
+                                 timeout=600)
+        errors = [line for line in checked.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], checked.stdout + checked.stderr)
+
+
 class PackagedService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -86,11 +124,7 @@ class PackagedService(unittest.TestCase):
         print("container root ready (%.0f s spent making it)" % spent if spent else "container root ready",
               flush=True)
         cls.package_dir = tempfile.mkdtemp()
-        made = subprocess.run([os.path.join(SOURCE, "scripts", "package.sh"), BUILD, cls.package_dir],
-                              capture_output=True, text=True, timeout=900)
-        if made.returncode != 0:
-            raise AssertionError("scripts/package.sh failed:\n" + made.stdout + made.stderr)
-        cls.package = made.stdout.strip().splitlines()[-1]
+        cls.package = build_package(cls.package_dir)
         print("set-up took %.0f s" % (time.monotonic() - began), flush=True)
 
     @classmethod
