@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; quick when all are present.
+#   Usage: scripts/setup.sh [--test] [--bench]
+# --test adds what only the test command needs: a Debian root to boot under systemd-nspawn
+# (debootstrap, systemd-container) and lintian for the package.
 set -euo pipefail
 
 packages=(
@@ -13,9 +16,13 @@ packages=(
   chromium fonts-wqy-zenhei
   python3 valgrind strace netbase iproute2
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(opentracker)
-fi
+for option in "$@"; do
+  case "$option" in
+    --test) packages+=(debootstrap systemd-container lintian) ;;
+    --bench) packages+=(opentracker) ;;
+    *) echo "unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-scripts/setup.sh
+scripts/setup.sh --test
 
 echo "== normal build"
 scripts/build.sh build
