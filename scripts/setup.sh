@@ -15,6 +15,7 @@ packages=(
   transmission-cli aria2 mktorrent curl lighttpd
   chromium fonts-wqy-zenhei
   python3 valgrind strace netbase iproute2
+  haproxy python3-libtorrent graphviz
 )
 for option in "$@"; do
   case "$option" in
