@@ -212,7 +212,8 @@ class ScaleOut(unittest.TestCase):
         try:
             def listening():
                 if site.poll() is not None:
-                    raise AssertionError("the site ended")
+                    with open(os.path.join(self.work, "site.out")) as f:
+                        raise AssertionError("the site ended:\n" + f.read())
                 try:
                     socket.create_connection(("127.0.0.1", port), timeout=1).close()
                     return True
@@ -224,8 +225,9 @@ class ScaleOut(unittest.TestCase):
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(done.stdout, "200")
         finally:
-            os.killpg(site.pid, signal.SIGTERM)
-            site.wait(20)
+            if site.poll() is None:
+                os.killpg(site.pid, signal.SIGTERM)
+                site.wait(20)
             log.close()
 
     # ----- the run -----

@@ -38,7 +38,10 @@ cp "$top/examples/site/index.html" "$site_dir/htdocs/index.html"
 cp "$build/examples/site/upload.cgi" "$site_dir/htdocs/upload.cgi"
 
 # Rows are meant for the tracker whose `tracker` setting this is ("local" there takes every row).
-tracker=$(sed -n 's/^[[:space:]]*tracker[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*$/\1/p' "$run_dir/vossac.cfg" 2>/dev/null | tail -n 1)
+tracker=""
+if [ -e "$run_dir/vossac.cfg" ]; then
+  tracker=$(sed -n 's/^[[:space:]]*tracker[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*$/\1/p' "$run_dir/vossac.cfg" | tail -n 1)
+fi
 tracker=${SITE_TRACKER:-${tracker:-http://localhost:6969/announce}}
 connstring=${SITE_DB_CONNSTRING:-}
 if [ -z "$connstring" ]; then

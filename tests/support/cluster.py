@@ -162,6 +162,8 @@ class ExampleCluster:
 
     def __init__(self, instances=3, extra_config="", register_interval=2, check_interval="300ms"):
         self.folder = tempfile.mkdtemp(prefix="vossa-cluster-")
+        # The database server runs as `postgres` when the tests run as root: it must reach its folder.
+        os.chmod(self.folder, 0o755)
         self.instances = instances
         self.port = free_port()
         self.instance_ports = [free_port() for _ in range(instances)]
