@@ -304,9 +304,10 @@ class ScaleOut(unittest.TestCase):
             if info_hash is not None and line[2].startswith("vossa"):
                 served.setdefault((info_hash, index >= logged_before), set()).add(int(line[2][5:]))
         for t in (t1, t2):
-            self.assertEqual(served[(t.info_hash, False)] | served[(t.info_hash, True)], {owners[t]})
+            self.assertEqual(served.get((t.info_hash, False), set()) | served.get((t.info_hash, True), set()),
+                             {owners[t]})
         for t in (t3a, t3b):
-            self.assertEqual(served[(t.info_hash, True)], {new_owners[t]})
+            self.assertEqual(served.get((t.info_hash, True)), {new_owners[t]})
 
         # A new client is handed the real clients' addresses, never HAProxy's.
         for t in (t1, t2, t3a, t3b):
