@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/run_state.h"
+#include "base/run_state.h"
 #include "http/http_request.h"
 #include "http/request_parser.h"
 #include "tracker/tracker.h"

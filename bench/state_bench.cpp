@@ -22,7 +22,7 @@
 
 #include "bencode/atom.h"
 #include "bencode/codec.h"
-#include "host/run_state.h"
+#include "base/run_state.h"
 #include "http/http_request.h"
 #include "http/request_parser.h"
 #include "tracker/tracker.h"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "host/log.h"
+#include "base/log.h"
 
 namespace {
 

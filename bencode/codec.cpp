@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "host/log.h"
+#include "base/log.h"
 
 namespace {
 

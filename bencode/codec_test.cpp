@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bencode/reference_decoder.h"
-#include "host/run_state.h"
+#include "base/run_state.h"
 
 namespace {
 

@@ -29,17 +29,44 @@ function(vossa_add_pytest name script)
     ENVIRONMENT "VOSSA_BUILD_DIR=${CMAKE_BINARY_DIR};VOSSA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
-# A folder of the tracker: every .cpp except *_test.cpp and main.cpp joins vossa_core; the *_test.cpp
-# files form one GoogleTest program named <folder>_tests. New files join on the next build.
-function(vossa_core_folder folder)
+# A layer of the tracker: one folder, one static library vossa_<folder> of every .cpp except *_test.cpp and
+# main.cpp, linking only the layers named BELOW (each brings its own lower layers); the *_test.cpp files
+# form one GoogleTest program named <folder>_tests. New files join on the next build.
+function(vossa_layer folder)
+  cmake_parse_arguments(L "" "" "BELOW" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
-  target_sources(vossa_core PRIVATE ${sources})
+  add_library(vossa_${folder} STATIC ${sources})
+  target_include_directories(vossa_${folder} PUBLIC ${CMAKE_SOURCE_DIR})
+  set(reach ${folder})
+  foreach(below ${L_BELOW})
+    target_link_libraries(vossa_${folder} PUBLIC vossa_${below})
+    get_property(lower GLOBAL PROPERTY VOSSA_LAYER_REACH_${below})
+    list(APPEND reach ${lower})
+  endforeach()
+  list(REMOVE_DUPLICATES reach)
+  set_property(GLOBAL PROPERTY VOSSA_LAYER_REACH_${folder} ${reach})
+  set_property(GLOBAL APPEND PROPERTY VOSSA_LAYERS ${folder})
   if(tests)
-    vossa_add_gtest(${folder}_tests SOURCES ${tests} LIBS vossa_core)
+    vossa_add_gtest(${folder}_tests SOURCES ${tests} LIBS vossa_${folder})
   endif()
+endfunction()
+
+# The include check of the layers declared so far: a source of one layer that includes a header of a
+# layer it does not link fails the test `layers`, as the link would fail only when the call is used.
+function(vossa_add_layer_check)
+  get_property(layers GLOBAL PROPERTY VOSSA_LAYERS)
+  set(table "")
+  foreach(layer ${layers})
+    get_property(reach GLOBAL PROPERTY VOSSA_LAYER_REACH_${layer})
+    string(REPLACE ";" "," reach "${reach}")
+    string(APPEND table "${layer}=${reach}/")
+  endforeach()
+  add_test(NAME layers COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DLAYERS=${table}
+    -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayers.cmake)
+  set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT 60)
 endfunction()

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/log.h"
-#include "host/run_state.h"
+#include "base/log.h"
+#include "base/run_state.h"
 
 namespace {
 

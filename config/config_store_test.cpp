@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/run_state.h"
+#include "base/run_state.h"
 
 namespace {
 

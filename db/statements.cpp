@@ -5,7 +5,7 @@
 #include <ctime>
 #include <vector>
 
-#include "host/run_state.h"
+#include "base/run_state.h"
 
 std::string formatStatement(const char* format, ...) {
     va_list arguments;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/test_database.h"
-#include "host/run_state.h"
+#include "base/run_state.h"
 
 namespace {
 

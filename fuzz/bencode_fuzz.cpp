@@ -9,7 +9,7 @@
 
 #include "bencode/codec.h"
 #include "bencode/reference_decoder.h"
-#include "host/run_state.h"
+#include "base/run_state.h"
 
 namespace {
 

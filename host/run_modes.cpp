@@ -1,14 +1,20 @@
 #include "host/run_modes.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "host/log.h"
-#include "host/product.h"
-#include "host/run_state.h"
+#include "base/log.h"
+#include "base/product.h"
+#include "base/run_state.h"
+#include "config/config_store.h"
 #include "host/service.h"
 #include "host/test_mode.h"
 #include "http/server.h"
+#include "tracker/tracker.h"
+
+std::unique_ptr<Server> theServer;
 
 namespace {
 
@@ -78,7 +84,32 @@ int runDebugMode() {
     return 0;
 }
 
+std::unique_ptr<RequestHandler> makeTracker() { return std::make_unique<Tracker>(); }
+
+// A fatal error closes the server's sockets before the process ends.
+void closeServer() { theServer.reset(); }
+
 }  // namespace
+
+void runTracker() {
+    // A write past a file-size limit (a quota, RLIMIT_FSIZE) must fail with EFBIG, as on a full
+    // disk, where every writer copes, instead of ending the tracker by SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // Likewise a console that went away (stdout piped into a program that ended) makes the echo of
+    // a log line fail instead of ending the tracker.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::srand(static_cast<unsigned>(currentTime()));
+    startTime = currentTime();
+    ConfigStore& config = theConfig();
+    config.load(kConfigFileName);
+    if (config.getInt("bt_debug", -1) < 0) {
+        config.setInt("bt_debug", 1);
+    }
+    config.save(kConfigFileName);
+    verboseLog = true;
+    Log::setFatalHook(closeServer);
+    theServer = std::make_unique<Server>(makeTracker);
+}
 
 std::string programName(const char* argv0) {
     std::string name = argv0 != nullptr ? argv0 : "";

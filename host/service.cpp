@@ -16,9 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "host/log.h"
-#include "host/product.h"
-#include "host/run_state.h"
+#include "base/log.h"
+#include "base/product.h"
+#include "base/run_state.h"
+#include "host/run_modes.h"
 #include "http/server.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include "config/config_store.h"
 #include "db/db_connection.h"
 #include "db/statements.h"
-#include "host/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/run_state.h"
+#include "base/run_state.h"
 #include "http/http_request.h"
-#include "tracker/tracker.h"
+#include "http/request_handler.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ void Client::empty() {
     peer = sockaddr_in{};
 }
 
-Client::Step Client::onReadable(Tracker* tracker) {
+Client::Step Client::onReadable(RequestHandler* handler) {
     const std::size_t room = kRequestCapacity - static_cast<std::size_t>(fill);
     ssize_t count;
     do {
@@ -112,8 +112,8 @@ Client::Step Client::onReadable(Tracker* tracker) {
     request.requestPath = std::move(parsed.requestPath);
     request.parameters = std::move(parsed.parameters);
 
-    if (tracker != nullptr) {
-        const HttpResponse response = tracker->handleRequest(request);
+    if (handler != nullptr) {
+        const HttpResponse response = handler->handleRequest(request);
         if (sendWithin(connectionSocket, response.text, kSendStallMilliseconds, kSendTotalMilliseconds) &&
             !endsWithHeaderEnd(received())) {
             discardPending(connectionSocket);

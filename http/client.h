@@ -12,7 +12,7 @@
 
 #include "http/request_parser.h"
 
-class Tracker;
+class RequestHandler;
 
 // How long a response may take to hand to a peer that does not read: the send gives up when the
 // socket takes no byte for kSendStallMilliseconds, or after kSendTotalMilliseconds in all.
@@ -37,8 +37,8 @@ public:
     void empty();
 
     // The connection step for a socket reported readable: receive, and once the request is
-    // complete, parse it, let the tracker (when there is one) answer, and send the answer.
-    Step onReadable(Tracker* tracker);
+    // complete, parse it, let the handler (when there is one) answer, and send the answer.
+    Step onReadable(RequestHandler* handler);
 
     int connectionSocket = -1;
     std::array<char, kRequestCapacity> buffer{};

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "host/run_state.h"
+#include "base/run_state.h"
 
 namespace {
 

@@ -10,9 +10,8 @@
 #include <cerrno>
 
 #include "config/config_store.h"
-#include "host/log.h"
-#include "host/run_state.h"
-#include "tracker/tracker.h"
+#include "base/log.h"
+#include "base/run_state.h"
 
 namespace {
 
@@ -53,7 +52,7 @@ bool parseDottedAddress(const std::string& text, in_addr& address) {
 
 }  // namespace
 
-Server::Server() {
+Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
     ConfigStore& config = theConfig();
     config.load(kConfigFileName);
     for (const ServerSetting& setting : kServerSettings) {
@@ -117,11 +116,11 @@ Server::Server() {
     readyClients.reserve(kMaxClients + 1);
 
     // Connections that arrive while the tracker loads its state wait in the listen backlog.
-    trackerObject = std::make_unique<Tracker>();
+    if (makeHandler != nullptr) handler = makeHandler();
 }
 
 Server::~Server() {
-    trackerObject.reset();
+    handler.reset();
     for (Client* client : sockets) {
         close(client->connectionSocket);
         client->empty();
@@ -159,14 +158,14 @@ void Server::runOnce() {
     // closeClient drops closed connections from readyClients, so walk by position.
     for (std::size_t i = 0; i < readyClients.size();) {
         Client* client = readyClients[i];
-        if (client->onReadable(trackerObject.get()) == Client::Step::Close) {
+        if (client->onReadable(handler.get()) == Client::Step::Close) {
             closeClient(client);
         } else {
             ++i;
         }
     }
 
-    if (trackerObject) trackerObject->periodicUpdate();
+    if (handler) handler->periodicUpdate();
 }
 
 void Server::sweepIdle(unsigned now) {
@@ -223,7 +222,7 @@ int waitMillisecondsFor(std::uint32_t due, std::time_t start, std::time_t now, l
 
 int Server::waitMilliseconds() const {
     std::uint32_t due = nextTimeoutCheck;
-    if (trackerObject) due = std::min(due, static_cast<std::uint32_t>(trackerObject->nextDueTime()));
+    if (handler) due = std::min(due, static_cast<std::uint32_t>(handler->nextDueTime()));
     // Read the sub-second part first: should the second roll over in between, the wait comes out
     // short (one more turn), never long.
     timespec precise{};

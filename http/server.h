@@ -1,7 +1,7 @@
 // The listening server: the listening socket, a table of at most 63 client connections, and one
 // turn of the loop (idle sweep, wait for the next socket event, due timer or stop, accepts while
-// the table has room, the connection step for each readable client, the tracker's timed work).
-// Owns the Tracker and all sockets. Construction failures end the process through Log::fatal.
+// the table has room, the connection step for each readable client, the handler's timed work).
+// Owns the request handler and all sockets. Construction failures end the process through Log::fatal.
 // Thread: the loop thread only.
 #pragma once
 
@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "http/client.h"
-
-class Tracker;
+#include "http/request_handler.h"
 
 // The socket table holds 64 sockets: the listening socket and at most 63 client connections.
 inline constexpr std::size_t kMaxClients = 63;
@@ -32,7 +31,9 @@ int waitMillisecondsFor(std::uint32_t due, std::time_t start, std::time_t now, l
 
 class Server {
 public:
-    Server();
+    // Binds and listens, then makes the handler with `makeHandler` (null: requests go unanswered),
+    // so connections that arrive while it loads wait in the listen backlog.
+    explicit Server(std::unique_ptr<RequestHandler> (*makeHandler)());
     virtual ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -46,10 +47,10 @@ private:
     // Closes the socket, removes the connection from the table (later ones move up) and empties
     // its record. A connection closed during a turn is also dropped from that turn's ready list.
     void closeClient(Client* client);
-    // Milliseconds until the earliest timer (idle sweep or tracker task) fires; 0 when one is due.
+    // Milliseconds until the earliest timer (idle sweep or handler task) fires; 0 when one is due.
     int waitMilliseconds() const;
 
-    std::unique_ptr<Tracker> trackerObject;
+    std::unique_ptr<RequestHandler> handler;
     std::int32_t port = 0;
     std::int32_t socketTimeout = 0;
     std::int32_t timeoutCheckInterval = 0;

@@ -12,10 +12,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "host/run_state.h"
+#include "base/run_state.h"
 
 namespace {
 
@@ -46,6 +47,18 @@ TEST(WaitMilliseconds, WakesWhenTheClockReachesTheSecondAfterTheDueOne) {
 std::time_t fakeNow = 0;
 std::time_t fakeClock() { return fakeNow; }
 
+// Answers every request as the tracker answers an unknown path, and has no timed work.
+class NotFoundHandler : public RequestHandler {
+public:
+    HttpResponse handleRequest(const HttpRequest&) override {
+        return HttpResponse{"HTTP/1.1 404 Not Found\nContent-Type: text/plain\n\nnot found\n"};
+    }
+    void periodicUpdate() override {}
+    unsigned nextDueTime() const override { return UINT_MAX; }
+};
+
+std::unique_ptr<RequestHandler> makeNotFoundHandler() { return std::make_unique<NotFoundHandler>(); }
+
 int freePort() {
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -74,7 +87,7 @@ protected:
         fakeNow = 5000;
         startTime = fakeNow;
         requestStop();
-        server = std::make_unique<Server>();
+        server = std::make_unique<Server>(makeNotFoundHandler);
     }
     void TearDown() override {
         for (int fd : peers) close(fd);

@@ -27,7 +27,7 @@ MENU = (b"============================\r\n"
 
 
 def product_text(name):
-    with open(os.path.join(source_dir(), "host", "product.h"), encoding="utf-8") as f:
+    with open(os.path.join(source_dir(), "base", "product.h"), encoding="utf-8") as f:
         match = re.search(r"%s\[\] = \"([^\"]*)\";" % name, f.read())
     return match.group(1).encode()
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bencode/codec.h"
-#include "host/log.h"
-#include "host/run_state.h"
+#include "base/log.h"
+#include "base/run_state.h"
 #include "tracker/tracker.h"
 
 namespace {

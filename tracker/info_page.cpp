@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "host/product.h"
+#include "base/product.h"
 #include "tracker/tracker.h"
 
 HttpResponse Tracker::informationPage() const {

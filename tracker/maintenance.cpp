@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "db/db_connection.h"
-#include "host/log.h"
-#include "host/run_state.h"
+#include "base/log.h"
+#include "base/run_state.h"
 #include "tracker/tracker.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "db/db_connection.h"
 #include "db/statements.h"
-#include "host/log.h"
-#include "host/run_state.h"
+#include "base/log.h"
+#include "base/run_state.h"
 #include "tracker/tracker.h"
 
 namespace {

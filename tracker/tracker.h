@@ -12,26 +12,27 @@
 
 #include "bencode/atom.h"
 #include "http/http_request.h"
+#include "http/request_handler.h"
 #include "tracker/peer_cache.h"
 #include "tracker/peer_table.h"
 
 // A 20-byte hash or peer id as 40 lower-case hexadecimal digits; any other length gives "error".
 std::string toHex(std::string_view bytes);
 
-class Tracker {
+class Tracker : public RequestHandler {
 public:
     // Completes and saves the settings, tests the database, restores the peers. Never fails.
     Tracker();
-    virtual ~Tracker();
+    ~Tracker() override;
     Tracker(const Tracker&) = delete;
     Tracker& operator=(const Tracker&) = delete;
 
-    HttpResponse handleRequest(const HttpRequest& request);
+    HttpResponse handleRequest(const HttpRequest& request) override;
     // Runs each timed task whose due time has passed; cheap when nothing is due.
-    void periodicUpdate();
+    void periodicUpdate() override;
     // The earliest due time (in secondsSinceStart units) of any task; the task runs on the first
     // update once secondsSinceStart() is later than this.
-    unsigned nextDueTime() const;
+    unsigned nextDueTime() const override;
 
     // True when a decoded state file may become the peer table: a dictionary of dictionaries of peer
     // records keyed by 20-byte ids, each record with "ip" (string), "port" >= 1 and "left" >= 0.

@@ -10,8 +10,8 @@
 #include "config/config_store.h"
 #include "db/db_connection.h"
 #include "db/statements.h"
-#include "host/log.h"
-#include "host/run_state.h"
+#include "base/log.h"
+#include "base/run_state.h"
 #include "tracker/tracker.h"
 #include "tracker/tracker_settings.h"
 

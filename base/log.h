@@ -1,6 +1,6 @@
 // The daily log and the fatal-error report, used by every unit of the tracker.
 // Log::write appends one time-stamped line to log/%Y-%m-%d.log (and echoes it to the console unless
-// in service mode); Log::fatal reports, destroys theServer and ends the process with status 1.
+// in service mode); Log::fatal reports, runs the fatal hook its owner set and ends the process with status 1.
 #pragma once
 
 namespace Log {
@@ -10,5 +10,9 @@ bool write(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Never returns: the process ends with exit status 1.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Run by fatal after the report, before the process ends: the run modes close their server with it,
+// which this unit does not know. Null (the start) runs nothing.
+void setFatalHook(void (*hook)());
 
 }  // namespace Log

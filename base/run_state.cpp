@@ -1,20 +1,14 @@
-#include "host/run_state.h"
+#include "base/run_state.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-
-#include "config/config_store.h"
-#include "http/server.h"
 
 std::atomic<int> running{0};
 bool serviceMode = false;
 bool verboseLog = false;
-std::unique_ptr<Server> theServer;
 std::time_t startTime = 0;
 
 namespace {
@@ -79,21 +73,3 @@ void drainStopWake() {
     }
 }
 
-void runTracker() {
-    // A write past a file-size limit (a quota, RLIMIT_FSIZE) must fail with EFBIG, as on a full
-    // disk, where every writer copes, instead of ending the tracker by SIGXFSZ.
-    std::signal(SIGXFSZ, SIG_IGN);
-    // Likewise a console that went away (stdout piped into a program that ended) makes the echo of
-    // a log line fail instead of ending the tracker.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::srand(static_cast<unsigned>(currentTime()));
-    startTime = currentTime();
-    ConfigStore& config = theConfig();
-    config.load(kConfigFileName);
-    if (config.getInt("bt_debug", -1) < 0) {
-        config.setInt("bt_debug", 1);
-    }
-    config.save(kConfigFileName);
-    verboseLog = true;
-    theServer = std::make_unique<Server>();
-}

@@ -1,19 +1,15 @@
-// Process-wide run state: the loop flag, the mode flags, the one Server, and the seconds-since-start
-// clock that every timer of the tracker counts in.
+// Process-wide run state: the loop flag, the mode flags and the seconds-since-start clock that every
+// timer of the tracker counts in.
 // Thread: everything here belongs to the loop thread, except `running` and requestStop(), which the
 // service control thread may use.
 #pragma once
 
 #include <atomic>
 #include <ctime>
-#include <memory>
-
-class Server;
 
 extern std::atomic<int> running;         // the loop runs while non-zero
 extern bool serviceMode;                 // true while running as a service
 extern bool verboseLog;                  // turns the optional log lines on
-extern std::unique_ptr<Server> theServer;
 extern std::time_t startTime;            // origin of secondsSinceStart()
 
 // Whole seconds since startTime, read from the calendar clock (or the test clock).
@@ -34,7 +30,3 @@ int stopWakeDescriptor();
 // Empties the stop descriptor, for the loop owner after it has seen it readable.
 void drainStopWake();
 
-// The run routine of debug and service mode (caller has set serviceMode and running): seeds rand(),
-// starts the clock, completes vossac.cfg with bt_debug, saves it and creates theServer.
-// A failure inside ends the process through Log::fatal.
-void runTracker();

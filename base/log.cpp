@@ -1,4 +1,4 @@
-#include "host/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -14,9 +14,8 @@
 #include <ctime>
 #include <string>
 
-#include "host/product.h"
-#include "host/run_state.h"
-#include "http/server.h"
+#include "base/product.h"
+#include "base/run_state.h"
 
 namespace {
 
@@ -48,6 +47,8 @@ std::string logLine(const std::string& message) {
     line.append("[").append(time).append("] ").append(message).append("\r\n");
     return line;
 }
+
+void (*fatalHook)() = nullptr;
 
 void writeConsole(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -100,6 +101,8 @@ bool write(const char* format, ...) {
     return written == static_cast<ssize_t>(line.size());
 }
 
+void setFatalHook(void (*hook)()) { fatalHook = hook; }
+
 void fatal(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -115,7 +118,9 @@ void fatal(const char* format, ...) {
         writeConsole(message + " \npress any key to exit...");
         waitForKey();
     }
-    theServer.reset();
+    if (fatalHook != nullptr) {
+        fatalHook();
+    }
     std::exit(1);
 }
 
