@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/run_state.h"
 #include "bencode/atom.h"
 #include "bencode/codec.h"
-#include "base/run_state.h"
 #include "http/http_request.h"
 #include "http/request_parser.h"
 #include "tracker/tracker.h"

@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "bencode/reference_decoder.h"
 #include "base/run_state.h"
+#include "bencode/reference_decoder.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "db/test_database.h"
 #include "base/run_state.h"
+#include "db/test_database.h"
 
 namespace {
 

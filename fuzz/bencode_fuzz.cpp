@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/run_state.h"
 #include "bencode/codec.h"
 #include "bencode/reference_decoder.h"
-#include "base/run_state.h"
 
 namespace {
 

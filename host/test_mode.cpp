@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
+#include "base/log.h"
 #include "config/config_store.h"
 #include "db/db_connection.h"
 #include "db/statements.h"
-#include "base/log.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "config/config_store.h"
 #include "base/log.h"
 #include "base/run_state.h"
+#include "config/config_store.h"
 
 namespace {
 

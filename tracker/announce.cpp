@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bencode/codec.h"
 #include "base/log.h"
 #include "base/run_state.h"
+#include "bencode/codec.h"
 #include "tracker/tracker.h"
 
 namespace {

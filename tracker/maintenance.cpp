@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "db/db_connection.h"
 #include "base/log.h"
 #include "base/run_state.h"
+#include "db/db_connection.h"
 #include "tracker/tracker.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
+#include "base/run_state.h"
 #include "bencode/codec.h"
 #include "db/db_connection.h"
 #include "db/statements.h"
 #include "hash/sha1_hasher.h"
-#include "base/log.h"
-#include "base/run_state.h"
 #include "tracker/tracker.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "db/db_connection.h"
-#include "db/statements.h"
 #include "base/log.h"
 #include "base/run_state.h"
+#include "db/db_connection.h"
+#include "db/statements.h"
 #include "tracker/tracker.h"
 
 namespace {

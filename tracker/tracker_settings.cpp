@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
+#include "base/run_state.h"
 #include "bencode/codec.h"
 #include "config/config_store.h"
 #include "db/db_connection.h"
 #include "db/statements.h"
-#include "base/log.h"
-#include "base/run_state.h"
 #include "tracker/tracker.h"
 #include "tracker/tracker_settings.h"
 

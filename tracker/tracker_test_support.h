@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/run_state.h"
 #include "bencode/atom.h"
 #include "bencode/codec.h"
-#include "base/run_state.h"
 #include "http/http_request.h"
 #include "tracker/tracker.h"
 
