@@ -1,6 +1,5 @@
 #include "http/client.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "base/run_state.h"
+#include "http/client_request.h"
 #include "http/http_request.h"
 #include "http/request_handler.h"
 
@@ -20,15 +20,6 @@ long long monotonicMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// The peer's dotted IPv4 address; false when it is not IPv4.
-bool dottedAddress(const sockaddr_in& peer, std::string& address) {
-    if (peer.sin_family != AF_INET) return false;
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) return false;
-    address = text;
-    return true;
 }
 
 // True when the bytes end with the blank line that ends a request's header lines: a GET sends
@@ -73,11 +64,12 @@ bool sendWithin(int socket, std::string_view bytes, int stallMilliseconds, int t
     return true;
 }
 
-void Client::open(int socket, unsigned now, const sockaddr_in* peerAddress) {
+void Client::open(int socket, unsigned now, const sockaddr_storage* peerAddress, bool trusted) {
     empty();
     connectionSocket = socket;
     lastActivity = now;
     if (peerAddress != nullptr) peer = *peerAddress;
+    fromTrustedProxy = trusted;
 }
 
 void Client::empty() {
@@ -86,10 +78,11 @@ void Client::empty() {
     fill = 0;
     connectionSocket = -1;
     lastActivity = 0;
-    peer = sockaddr_in{};
+    peer = sockaddr_storage{};
+    fromTrustedProxy = false;
 }
 
-Client::Step Client::onReadable(RequestHandler* handler) {
+Client::Step Client::onReadable(RequestHandler* handler, const ConnectionCounters* counters) {
     const std::size_t room = kRequestCapacity - static_cast<std::size_t>(fill);
     ssize_t count;
     do {
@@ -100,17 +93,24 @@ Client::Step Client::onReadable(RequestHandler* handler) {
     if (count == 0) return Step::Close;
     fill += static_cast<std::int32_t>(count);
 
-    if (collectProgress(received()) == Collect::NeedMore) return Step::KeepReading;
-
-    HttpRequest request;
-    if (peer.sin_family == 0) {
+    if (peer.ss_family == 0) {
         socklen_t length = sizeof peer;
         if (getpeername(connectionSocket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return Step::Close;
     }
-    if (!dottedAddress(peer, request.clientAddress)) return Step::Close;
-    ParsedRequest parsed = parseRequest(requestText(received()));
+    const NetAddress connection = addressOf(peer);
+    if (connection.family == 0) return Step::Close;
+    const ClientRequest source = readClientRequest(received(), fromTrustedProxy, connection);
+    if (source.status == ClientRequest::Status::NeedMore) return Step::KeepReading;
+    if (source.status == ClientRequest::Status::Refused) return Step::Close;
+
+    HttpRequest request;
+    request.clientAddress = source.address.text();
+    const std::string_view text = requestText(received().substr(source.start));
+    ParsedRequest parsed = parseRequest(text);
     request.requestPath = std::move(parsed.requestPath);
     request.parameters = std::move(parsed.parameters);
+    request.query = requestQuery(text);
+    request.connections = counters;
 
     if (handler != nullptr) {
         const HttpResponse response = handler->handleRequest(request);

@@ -12,6 +12,7 @@
 
 #include "http/request_parser.h"
 
+struct ConnectionCounters;
 class RequestHandler;
 
 // How long a response may take to hand to a peer that does not read: the send gives up when the
@@ -31,20 +32,23 @@ public:
     };
 
     // Starts the record for a newly accepted socket; `peer` is the address accept reported, or
-    // null to ask the socket when the request is answered.
-    void open(int socket, unsigned now, const sockaddr_in* peer = nullptr);
+    // null to ask the socket when the request is answered. A connection from a trusted proxy may
+    // name its client in a PROXY header or in forwarded header lines.
+    void open(int socket, unsigned now, const sockaddr_storage* peer = nullptr, bool fromTrustedProxy = false);
     // Forgets the connection: zero buffer, no bytes held, no socket. Does not close the socket.
     void empty();
 
     // The connection step for a socket reported readable: receive, and once the request is
     // complete, parse it, let the handler (when there is one) answer, and send the answer.
-    Step onReadable(RequestHandler* handler);
+    // `counters` is handed to the handler with the request.
+    Step onReadable(RequestHandler* handler, const ConnectionCounters* counters = nullptr);
 
     int connectionSocket = -1;
     std::array<char, kRequestCapacity> buffer{};
     std::int32_t fill = 0;          // bytes held in buffer
     std::uint32_t lastActivity = 0;  // seconds since start: acceptance or last receive that worked
-    sockaddr_in peer{};              // sin_family 0 until known
+    sockaddr_storage peer{};         // ss_family 0 until known
+    bool fromTrustedProxy = false;
 
     std::string_view received() const { return std::string_view(buffer.data(), static_cast<std::size_t>(fill)); }
 };

@@ -3,13 +3,18 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bencode/atom.h"
 
+struct ConnectionCounters;
+
 struct HttpRequest {
-    std::string clientAddress;  // the peer's IPv4 address, dotted
+    std::string clientAddress;  // the peer's address: dotted IPv4, or IPv6 text
     std::string requestPath;    // the target up to "?" (or the blank), not decoded
     std::unique_ptr<AtomDictionary> parameters;  // null when the request line was rejected
+    std::string_view query;  // the raw query of the request line; valid while the request is handled
+    const ConnectionCounters* connections = nullptr;  // the server's counts, when it keeps them
 };
 
 struct HttpResponse {

@@ -115,6 +115,31 @@ ParsedRequest parseRequest(std::string_view text) {
     return result;
 }
 
+std::string_view requestQuery(std::string_view text) {
+    const std::size_t get = text.find("GET ");
+    if (get == std::string_view::npos) return std::string_view();
+    std::string_view line = text.substr(get + 4);
+    line = line.substr(0, line.find('\n'));
+    const std::size_t question = line.find('?');
+    if (question == std::string_view::npos || line.find(' ') < question) return std::string_view();
+    const std::string_view query = line.substr(question + 1);
+    return query.substr(0, query.find(' '));
+}
+
+std::vector<std::string> queryValues(std::string_view query, std::string_view name) {
+    std::vector<std::string> values;
+    while (!query.empty()) {
+        const std::size_t end = std::min(query.find('&'), query.size());
+        const std::string_view pair = query.substr(0, end);
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+            values.push_back(urlDecode(pair.substr(equals + 1)));
+        }
+        query = end == query.size() ? std::string_view() : query.substr(end + 1);
+    }
+    return values;
+}
+
 std::string urlDecode(std::string_view value) {
     std::string bytes;
     bytes.reserve(value.size());

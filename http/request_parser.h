@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bencode/atom.h"
 
@@ -68,6 +69,13 @@ struct ParsedRequest {
 // null) without "GET ", without "?" or blank after the target, or when the query's last pair is not
 // followed by a blank. Only the request line is read; header lines never change a parameter.
 ParsedRequest parseRequest(std::string_view requestText);
+
+// The query of the request line (after "?", up to the blank that ends the target), undecoded;
+// empty when there is none. For names the parameter table drops, such as a scrape's info hashes.
+std::string_view requestQuery(std::string_view requestText);
+
+// Every value of `name` in a query, percent-decoded, in order; for names that may repeat.
+std::vector<std::string> queryValues(std::string_view query, std::string_view name);
 
 // Percent-decoding: "%" and the two characters after it give one byte, the hexadecimal number read
 // from them up to the first non-hexadecimal character (so "%4g" gives 0x04, "%zz" gives 0x00). A "%"

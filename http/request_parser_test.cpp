@@ -292,3 +292,21 @@ TEST(Collector, LineFeedBehindAZeroByteCompletesTheRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RequestQuery, TakesTheRawQueryOfTheRequestLine) {
+    EXPECT_EQ(requestQuery("GET /scrape?info_hash=%41&info_hash=B HTTP/1.1\r\nX: ?y\r\n"), "info_hash=%41&info_hash=B");
+    EXPECT_EQ(requestQuery("GET /scrape HTTP/1.1\r\nX: ?y z\r\n"), "");
+    EXPECT_EQ(requestQuery("GET /a b?c HTTP/1.1\r\n"), "");
+    EXPECT_EQ(requestQuery("POST /a?b HTTP/1.1\r\n"), "");
+}
+
+TEST(RequestQuery, ValuesOfARepeatedName) {
+    EXPECT_EQ(queryValues("info_hash=%41%42&x=1&info_hash=C&info_hashx=D&info_hash=", "info_hash"),
+              (std::vector<std::string>{"AB", "C", ""}));
+    EXPECT_TRUE(queryValues("", "info_hash").empty());
+    EXPECT_TRUE(queryValues("info_hash", "info_hash").empty());
+}
+
+}  // namespace

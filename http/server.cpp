@@ -27,9 +27,10 @@ constexpr ServerSetting kSocketTimeoutSetting{"socket_timeout", 15, 0};
 constexpr ServerSetting kCheckIntervalSetting{"timeout_check_interval", 5, 0};
 constexpr ServerSetting kServerSettings[] = {kPortSetting, kSocketTimeoutSetting, kCheckIntervalSetting};
 
-// Connections the system queues for the loop to accept. A busy public tracker wants more than the
-// default: a connection that finds the queue full waits for its own retransmission.
-constexpr int kListenBacklog = 8;
+// Connections the system queues for the loop to accept (the system caps it at its own limit,
+// net.core.somaxconn). A connection that finds the queue full waits about a second for its own
+// retransmission, so the queue is made long enough for a burst of every client at once.
+constexpr int kListenBacklog = 1024;
 
 // Nothing to start on this platform; kept as the one place a socket library start-up would fail.
 bool startSocketLibrary() { return true; }
@@ -42,12 +43,18 @@ bool lookUpTcpProtocol(int& number) {
     return true;
 }
 
-// Four dotted decimal parts, as the setting is documented; white space after the address is
-// ignored (the configuration file keeps trailing blanks in values).
-bool parseDottedAddress(const std::string& text, in_addr& address) {
-    std::string trimmed = text;
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.pop_back();
-    return inet_pton(AF_INET, trimmed.c_str(), &address) == 1;
+// Any form the classic address function takes: dotted, shortened ("127.1"), octal or hexadecimal
+// parts; anything after a blank is ignored (the configuration file keeps trailing blanks).
+bool parseBindAddress(const std::string& text, in_addr& address) { return inet_aton(text.c_str(), &address) != 0; }
+
+// An IPv6 address, or empty for every interface; trailing blanks are ignored.
+bool parseBindAddress6(std::string text, in6_addr& address) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    if (text.empty()) {
+        address = in6addr_any;
+        return true;
+    }
+    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 }  // namespace
@@ -68,6 +75,12 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
     bindAddress = config.getString("bind", "");
     listenBacklog = config.getInt("listen_backlog", kListenBacklog);
     if (listenBacklog < 1) listenBacklog = kListenBacklog;
+    const bool listenIpv6 = config.getInt("listen_ipv6", 0) != 0;
+    const std::string bindAddress6 = config.getString("bind6", "");
+    const std::string trusted = config.getString("trusted_proxies", "");
+    if (!parseAddressList(trusted, trustedProxies)) {
+        Log::fatal("error starting server - trusted_proxies is not a list of addresses: %s\n", trusted.c_str());
+    }
 
     if (!startSocketLibrary()) {
         Log::fatal("error starting server - unable to start winsock (error %d)\n", errno);
@@ -77,7 +90,7 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
     address.sin_family = AF_INET;
     if (bindAddress.empty()) {
         address.sin_addr.s_addr = htonl(INADDR_ANY);
-    } else if (!parseDottedAddress(bindAddress, address.sin_addr)) {
+    } else if (!parseBindAddress(bindAddress, address.sin_addr)) {
         Log::fatal("error starting server - unable to bind master socket to %s\n", bindAddress.c_str());
     }
     const std::uint16_t portBits = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xffffu);
@@ -85,25 +98,16 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
         Log::fatal("error starting server - invalid port %d\n", port);
     }
     address.sin_port = htons(portBits);
+    listenSocket = openListener(reinterpret_cast<const sockaddr*>(&address), sizeof address);
 
-    int tcpProtocol = 0;
-    if (!lookUpTcpProtocol(tcpProtocol)) {
-        Log::fatal("error starting server - unable to get tcp protocol entry\n");
-    }
-    // Not blocking, so that a connection withdrawn between the wait and the accept cannot hold
-    // the loop; accepted sockets are blocking.
-    listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, tcpProtocol);
-    if (listenSocket < 0) {
-        Log::fatal("error starting server - unable to allocate master socket (error %d)\n", errno);
-    }
-    // A restart may bind again while connections of the previous run linger in TIME_WAIT.
-    const int on = 1;
-    setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        Log::fatal("error starting server - unable to bind master socket to port %d (error %d)\n", port, errno);
-    }
-    if (listen(listenSocket, listenBacklog) != 0) {
-        Log::fatal("error starting server - unable to listen on port %d (error %d)\n", port, errno);
+    if (listenIpv6) {
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(portBits);
+        if (!parseBindAddress6(bindAddress6, address6.sin6_addr)) {
+            Log::fatal("error starting server - unable to bind master socket to %s\n", bindAddress6.c_str());
+        }
+        listenSocket6 = openListener(reinterpret_cast<const sockaddr*>(&address6), sizeof address6);
     }
 
     records = std::make_unique<std::array<Client, kMaxClients + 1>>();
@@ -119,6 +123,31 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
     if (makeHandler != nullptr) handler = makeHandler();
 }
 
+int Server::openListener(const sockaddr* address, socklen_t length) {
+    int tcpProtocol = 0;
+    if (!lookUpTcpProtocol(tcpProtocol)) {
+        Log::fatal("error starting server - unable to get tcp protocol entry\n");
+    }
+    // Not blocking, so that a connection withdrawn between the wait and the accept cannot hold
+    // the loop; accepted sockets are blocking.
+    const int listener = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, tcpProtocol);
+    if (listener < 0) {
+        Log::fatal("error starting server - unable to allocate master socket (error %d)\n", errno);
+    }
+    // A restart may bind again while connections of the previous run linger in TIME_WAIT.
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // IPv4 clients keep coming through the IPv4 socket, so both may use the same port.
+    if (address->sa_family == AF_INET6) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(listener, address, length) != 0) {
+        Log::fatal("error starting server - unable to bind master socket to port %d (error %d)\n", port, errno);
+    }
+    if (listen(listener, listenBacklog) != 0) {
+        Log::fatal("error starting server - unable to listen on port %d (error %d)\n", port, errno);
+    }
+    return listener;
+}
+
 Server::~Server() {
     handler.reset();
     for (Client* client : sockets) {
@@ -127,7 +156,9 @@ Server::~Server() {
     }
     sockets.clear();
     if (listenSocket >= 0) close(listenSocket);
+    if (listenSocket6 >= 0) close(listenSocket6);
     listenSocket = -1;
+    listenSocket6 = -1;
 }
 
 void Server::runOnce() {
@@ -139,26 +170,31 @@ void Server::runOnce() {
     readySet.clear();
     readySet.push_back(pollfd{listenSocket, POLLIN, 0});
     readySet.push_back(pollfd{stopWakeDescriptor(), POLLIN, 0});
+    if (listenSocket6 >= 0) readySet.push_back(pollfd{listenSocket6, POLLIN, 0});
+    const std::size_t firstClient = readySet.size();
     for (Client* client : sockets) readySet.push_back(pollfd{client->connectionSocket, POLLIN, 0});
     readyClients.clear();
     if (poll(readySet.data(), readySet.size(), waitMilliseconds()) > 0) {
         for (std::size_t i = 0; i < sockets.size(); ++i) {
-            if (readySet[i + 2].revents != 0) readyClients.push_back(sockets[i]);
+            if (readySet[i + firstClient].revents != 0) readyClients.push_back(sockets[i]);
         }
     }
 
-    // Empty the listen queue while the table has room: its backlog is short (8 by default), and a
-    // client whose connection overflows it waits a second for its own retransmission. With the
-    // table full, one accept makes room as before.
+    // Empty the listen queue while the table has room, so that no client waits in it for a turn.
+    // With the table full, one accept makes room as before.
     if ((readySet[0].revents & POLLIN) != 0) {
-        while (acceptOne() && sockets.size() < kMaxClients) {
+        while (acceptOne(listenSocket) && sockets.size() < kMaxClients) {
+        }
+    }
+    if (listenSocket6 >= 0 && (readySet[2].revents & POLLIN) != 0) {
+        while (acceptOne(listenSocket6) && sockets.size() < kMaxClients) {
         }
     }
 
     // closeClient drops closed connections from readyClients, so walk by position.
     for (std::size_t i = 0; i < readyClients.size();) {
         Client* client = readyClients[i];
-        if (client->onReadable(handler.get()) == Client::Step::Close) {
+        if (client->onReadable(handler.get(), &counters) == Client::Step::Close) {
             closeClient(client);
         } else {
             ++i;
@@ -172,6 +208,7 @@ void Server::sweepIdle(unsigned now) {
     for (std::size_t i = 0; i < sockets.size();) {
         Client* client = sockets[i];
         if (client->lastActivity + static_cast<std::uint32_t>(socketTimeout) < now) {
+            ++counters.idleClosed;
             closeClient(client);
         } else {
             ++i;
@@ -179,10 +216,10 @@ void Server::sweepIdle(unsigned now) {
     }
 }
 
-bool Server::acceptOne() {
-    sockaddr_in peer{};
+bool Server::acceptOne(int listener) {
+    sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    const int connection = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    const int connection = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (connection < 0) {
         // Nothing was dropped when the connection had already gone before the accept.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -195,12 +232,17 @@ bool Server::acceptOne() {
         Client* idlest = *std::min_element(sockets.begin(), sockets.end(), [](const Client* a, const Client* b) {
             return a->lastActivity < b->lastActivity;
         });
+        ++counters.evicted;
         closeClient(idlest);
     }
     Client* record = freeRecords.back();
     freeRecords.pop_back();
-    record->open(connection, secondsSinceStart(), peerLength == sizeof peer ? &peer : nullptr);
+    const bool known = peerLength >= sizeof(sa_family_t) && peerLength <= sizeof peer;
+    const bool trusted = known && !trustedProxies.empty() && listContains(trustedProxies, addressOf(peer));
+    record->open(connection, secondsSinceStart(), known ? &peer : nullptr, trusted);
     sockets.push_back(record);
+    ++counters.accepted;
+    counters.open = static_cast<std::uint32_t>(sockets.size());
     return true;
 }
 
@@ -211,6 +253,7 @@ void Server::closeClient(Client* client) {
     if (ready != readyClients.end()) readyClients.erase(ready);
     client->empty();
     freeRecords.push_back(client);
+    counters.open = static_cast<std::uint32_t>(sockets.size());
 }
 
 int waitMillisecondsFor(std::uint32_t due, std::time_t start, std::time_t now, long nowMilliseconds) {

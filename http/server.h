@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/connection_counters.h"
+#include "http/net_address.h"
 #include "http/request_handler.h"
 
 // The socket table holds 64 sockets: the listening socket and at most 63 client connections.
@@ -43,7 +45,9 @@ public:
 private:
     void sweepIdle(unsigned now);
     // Accepts one waiting connection; false when none was waiting or the accept failed.
-    bool acceptOne();
+    bool acceptOne(int listener);
+    // A listening socket bound to `address`; ends the process on failure.
+    int openListener(const sockaddr* address, socklen_t length);
     // Closes the socket, removes the connection from the table (later ones move up) and empties
     // its record. A connection closed during a turn is also dropped from that turn's ready list.
     void closeClient(Client* client);
@@ -58,9 +62,15 @@ private:
     std::string bindAddress;
     std::int32_t listenBacklog = 0;
     int listenSocket = -1;
+    // Listens on IPv6 as well when `listen_ipv6` is on; -1 otherwise.
+    int listenSocket6 = -1;
+    // Connections from these addresses may name their client (PROXY header, forwarded lines).
+    std::vector<AddressRange> trustedProxies;
+    ConnectionCounters counters;
     // Open client connections in order of acceptance (the listening socket is kept apart).
     std::vector<Client*> sockets;
-    // The wait's working set: the listening socket, the stop descriptor, then `sockets` in order.
+    // The wait's working set: the listening socket, the stop descriptor, the IPv6 listening socket
+    // when there is one, then `sockets` in order.
     std::vector<pollfd> readySet;
     // Clients reported readable in this turn, in table order.
     std::vector<Client*> readyClients;

@@ -87,7 +87,9 @@ class Settings(unittest.TestCase):
             # For a listening socket, ss reports the backlog in the Send-Q column.
             out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True, text=True).stdout
             return int(out.split()[2])
-        for given, expected in ((None, 8), ("128", 128), ("0", 8)):
+        with open("/proc/sys/net/core/somaxconn") as f:
+            default = min(1024, int(f.read()))  # the system caps the queue at its own limit
+        for given, expected in ((None, default), ("128", 128), ("0", default)):
             with self.subTest(given=given):
                 setting = "" if given is None else "listen_backlog = %s\n" % given
                 with Vossad(config=setting) as tracker:
@@ -95,9 +97,13 @@ class Settings(unittest.TestCase):
                     # No default is written, and a value out of range stays as the operator wrote it.
                     self.assertEqual(config_value(tracker.config(), "listen_backlog"), given)
 
-    def test_bind_with_trailing_blanks_is_accepted(self):
-        with Vossad(config="bind = 127.0.0.1   \n") as tracker:
-            self.assertEqual(tracker.get("/")[0], "HTTP/1.1 200 OK")
+    def test_bind_takes_every_classic_address_form(self):
+        # As the classic address function reads them: shortened, octal and hexadecimal parts, and
+        # anything after a blank ignored.
+        for text in ("127.0.0.1   ", "127.1", "0x7f.0.0.1", "0177.0.0.1", "2130706433", "127.0.0.1 loopback"):
+            with self.subTest(bind=text):
+                with Vossad(config="bind = %s\n" % text) as tracker:
+                    self.assertEqual(tracker.get("/")[0], "HTTP/1.1 200 OK")
 
 
 class FatalStart(unittest.TestCase):
@@ -114,8 +120,8 @@ class FatalStart(unittest.TestCase):
             ("port = 131072\n", "error starting server - invalid port 131072\n"),
             ("port = %d\nbind = localhost\n" % free_port(),
              "error starting server - unable to bind master socket to localhost\n"),
-            ("port = %d\nbind = 127.1\n" % free_port(),
-             "error starting server - unable to bind master socket to 127.1\n"),
+            ("port = %d\nbind = 127.0.0.1.1\n" % free_port(),
+             "error starting server - unable to bind master socket to 127.0.0.1.1\n"),
             ("port = %d\nbind = 127.0.0.256\n" % free_port(),
              "error starting server - unable to bind master socket to 127.0.0.256\n"),
         ]
