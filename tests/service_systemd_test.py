@@ -8,6 +8,7 @@ root is made once per machine (the first run takes a few minutes, later boots a 
 
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -23,7 +24,6 @@ from vossad import bdecode, quote_bytes  # noqa: E402
 
 SOURCE = os.environ.get("VOSSA_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 BUILD = os.environ.get("VOSSA_BUILD_DIR", os.path.join(SOURCE, "build"))
-FOLDER = "/srv/vossa"  # the working folder inside the container
 INFO_HASH = bytes(range(1, 21))
 PACKAGE_DIR = "/var/lib/vossa-test-package"  # where the package is seen inside the container
 
@@ -114,6 +114,7 @@ class Package(unittest.TestCase):
 
 
 class PackagedService(unittest.TestCase):
+    folder = "/srv/vossa"  # the working folder inside the container
     @classmethod
     def setUpClass(cls):
         reason = cannot_boot_reason()
@@ -135,8 +136,12 @@ class PackagedService(unittest.TestCase):
         all_binds = {self.package_dir: PACKAGE_DIR}
         all_binds.update(binds or {})
         box = SystemdContainer(binds=all_binds)
-        box.start()
         self.addCleanup(box.stop)
+        try:
+            box.start()
+        except (AssertionError, OSError, subprocess.SubprocessError) as failure:
+            # Nothing of ours runs before the boot is over: the machine cannot boot a container.
+            self.skipTest("this machine cannot boot a systemd container: %s" % failure)
         return box
 
     def install_package(self, box, *more):
@@ -152,10 +157,10 @@ class PackagedService(unittest.TestCase):
             self.assertEqual(listed.stdout, "install ok installed", name)
 
     def prepare_folder(self, box, port, settings):
-        box.shell("/usr/share/vossa/scripts/prepare_run.sh %s" % FOLDER)
+        box.shell("/usr/share/vossa/scripts/prepare_run.sh %s" % shlex.quote(self.folder))
         lines = "".join("%s = %s\r\n" % item for item in
                         [("port", str(port)), ("bind", "127.0.0.1")] + list(settings))
-        with open(box.path(FOLDER + "/vossac.cfg"), "a") as f:
+        with open(box.path(self.folder + "/vossac.cfg"), "a") as f:
             f.write(lines)
 
     def systemctl(self, box, *args, check=True):
@@ -165,7 +170,7 @@ class PackagedService(unittest.TestCase):
         return self.systemctl(box, "is-active", "VossaService", check=False).stdout.strip()
 
     def log_text(self, box):
-        folder = box.path(FOLDER + "/log")
+        folder = box.path(self.folder + "/log")
         text = ""
         for name in sorted(os.listdir(folder)):
             with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
@@ -173,7 +178,7 @@ class PackagedService(unittest.TestCase):
         return text
 
     def install_and_start(self, box):
-        box.shell("cd %s && vossad -install < /dev/null" % FOLDER)
+        box.shell("cd %s && vossad -install < /dev/null" % shlex.quote(self.folder))
         self.assertTrue(os.path.exists(box.path("/etc/systemd/system/VossaService.service")))
         self.systemctl(box, "daemon-reload")
         self.systemctl(box, "start", "VossaService")  # returns once READY=1 has arrived
@@ -187,7 +192,7 @@ class PackagedService(unittest.TestCase):
         self.assertEqual(status["Uid"].split()[0], "0")
         self.assertEqual(status["CapEff"].strip(), "0000000000000402", "CAP_NET_BIND_SERVICE, CAP_DAC_OVERRIDE")
         inside = box.run(["nsenter", "--target", pid, "--mount", "sh", "-c",
-                          "touch /var/lib/probe; echo $?; touch %s/probe && rm %s/probe; echo $?" % (FOLDER, FOLDER)])
+                          "touch /var/lib/probe; echo $?; cd %s && touch probe && rm probe; echo $?" % shlex.quote(self.folder)])
         self.assertEqual(inside.stdout.split(), ["1", "0"], "only the working folder is writable: " + inside.stderr)
 
     def test_package_installs_on_a_minimal_root_and_runs_as_a_sandboxed_service(self):
@@ -202,17 +207,17 @@ class PackagedService(unittest.TestCase):
 
         first = announce(port, b"-TS0001-aaaaaaaaaaaa", peer_port=7001)
         self.assertIn(b"interval", first)
-        rows = box.shell("sqlite3 %s/vossa.db 'select trackerAndinfo, connected from statsTable'"
-                         % FOLDER).stdout
+        rows = box.shell("cd %s && sqlite3 vossa.db 'select trackerAndinfo, connected from statsTable'"
+                         % shlex.quote(self.folder)).stdout
         self.assertIn("|" + INFO_HASH.hex(), rows)
-        state = box.path(FOLDER + "/dstate.btc")
+        state = box.path(self.folder + "/dstate.btc")
         wait_until(lambda: b"-TS0001-aaaaaaaaaaaa" in read_bytes(state), "the state file to hold the peer")
 
         self.systemctl(box, "stop", "VossaService")
         self.assertEqual(self.service_state(box), "inactive")
         self.assertIn("] Service end!", self.log_text(box))
         for name in ("vossac.cfg", "log", "dstate.btc", "vossa.db"):
-            self.assertTrue(os.path.exists(box.path(FOLDER + "/" + name)), name)
+            self.assertTrue(os.path.exists(box.path(self.folder + "/" + name)), name)
 
         self.systemctl(box, "start", "VossaService")
         restored = announce(port, b"-TS0001-bbbbbbbbbbbb", peer_port=7002)
@@ -230,21 +235,24 @@ class PackagedService(unittest.TestCase):
         journal = box.run(["journalctl", "--no-pager", "-t", "VossaService"]).stdout
         self.assertIn("unable to bind master socket to port %d" % port, journal)
 
-        removed = box.shell("cd %s && vossad -remove < /dev/null" % FOLDER).stdout
+        removed = box.shell("cd %s && vossad -remove < /dev/null" % shlex.quote(self.folder)).stdout
         self.assertIn("Service UnInstalled Sucessfully", removed)
         self.assertFalse(os.path.exists(box.path("/etc/systemd/system/VossaService.service")))
 
-    def test_a_folder_another_account_owns_works_as_before(self):
+    def test_a_folder_another_account_owns_and_an_odd_name_work(self):
+        # The unit quotes and escapes the folder in ReadWritePaths=; systemd must read back this path.
+        self.folder = '/srv/vossa 100%d "tracker"'
         box = self.boot()
         self.install_package(box)
         box.shell("useradd --system --no-create-home vossa")
         port = free_port_below_1024()
         self.prepare_folder(box, port, [])
-        box.shell("chown -R vossa: %s && chmod 0700 %s/log" % (FOLDER, FOLDER))
+        box.shell("cd %s && chown -R vossa: . && chmod 0700 log" % shlex.quote(self.folder))
         self.install_and_start(box)
         self.assertSandboxed(box)
         announce(port, b"-TS0001-eeeeeeeeeeee")
-        rows = box.shell("sqlite3 %s/vossa.db 'select trackerAndinfo from statsTable'" % FOLDER).stdout
+        rows = box.shell("cd %s && sqlite3 vossa.db 'select trackerAndinfo from statsTable'"
+                         % shlex.quote(self.folder)).stdout
         self.assertIn("|" + INFO_HASH.hex(), rows)
         self.systemctl(box, "stop", "VossaService")
         self.assertIn("] Service end!", self.log_text(box))
@@ -263,7 +271,7 @@ class PackagedService(unittest.TestCase):
                     connstring = ("DRIVER={PostgreSQL ANSI};%s;Port=%d;Database=%s;UID=%s;PWD={%s}"
                                   % (server, pg.port, pg.database, pg.user, pg.password))
                     self.prepare_folder(box, port, [])
-                    config = box.path(FOLDER + "/vossac.cfg")
+                    config = box.path(self.folder + "/vossac.cfg")
                     with open(config) as f:
                         text = re.sub(r"db_connstring = [^\r\n]*", lambda _: "db_connstring = " + connstring,
                                       f.read())
@@ -276,7 +284,8 @@ class PackagedService(unittest.TestCase):
                     self.assertEqual(len(rows), 1, self.log_text(box))
                     self.assertTrue(rows[0][0].endswith(INFO_HASH.hex()), rows)
                     self.systemctl(box, "stop", "VossaService")
-                    box.shell("cd %s && vossad -remove < /dev/null && rm -rf %s" % (FOLDER, FOLDER))
+                    box.shell("cd %s && vossad -remove < /dev/null && cd / && rm -rf %s"
+                              % (shlex.quote(self.folder), shlex.quote(self.folder)))
 
 
 if __name__ == "__main__":

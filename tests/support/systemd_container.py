@@ -13,7 +13,7 @@ Usage:
 The root is Debian 12 made by `debootstrap --variant=minbase` with systemd, systemd-sysv and dbus
 (no netbase, as in most container images), plus the packages of DOWNLOADED fetched into its apt
 cache, so that installing them later needs no network. It is made once per machine under
-/var/tmp/vossa-systemd-root (about three minutes) and never changed afterwards: every boot runs on
+/var/tmp/vossa-systemd-root (three to six minutes on two busy cores) and never changed afterwards: every boot runs on
 a throw-away overlay (`--volatile=overlay`), so a test starts from the pristine root in seconds.
 The container shares the host's network namespace; tests use loopback addresses only.
 """
@@ -30,7 +30,7 @@ MIRROR = "http://deb.debian.org/debian"
 # Fetched, not installed: what the Debian package of the tracker pulls in, and what the tests add.
 DOWNLOADED = ["unixodbc", "libsqliteodbc", "sqlite3", "odbc-postgresql"]
 # Changing the recipe makes a new root.
-RECIPE = "bookworm minbase systemd systemd-sysv dbus; fetched: " + " ".join(DOWNLOADED)
+RECIPE = "bookworm minbase systemd systemd-sysv dbus unsafe-io; fetched: " + " ".join(DOWNLOADED)
 
 
 def cannot_boot_reason():
@@ -65,8 +65,14 @@ def ensure_root(log=print):
         log("making the container root %s once (debootstrap from %s)" % (ROOT, MIRROR))
         fresh = ROOT + ".new"
         shutil.rmtree(fresh, ignore_errors=True)
-        subprocess.run(["debootstrap", "--variant=minbase", "--include=systemd,systemd-sysv,dbus", "bookworm",
-                        fresh, MIRROR], check=True, stdout=subprocess.DEVNULL, timeout=1800)
+        subprocess.run(["debootstrap", "--foreign", "--variant=minbase", "--include=systemd,systemd-sysv,dbus",
+                        "bookworm", fresh, MIRROR], check=True, stdout=subprocess.DEVNULL, timeout=1800)
+        # The root is for tests only: dpkg need not sync every file it writes, which is most of the
+        # time an install takes, here and in the tests' own installs.
+        with open(os.path.join(fresh, "etc", "dpkg", "dpkg.cfg.d", "vossa-test-unsafe-io"), "w") as f:
+            f.write("force-unsafe-io\n")
+        subprocess.run(["chroot", fresh, "/debootstrap/debootstrap", "--second-stage"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=1800)
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         subprocess.run(["chroot", fresh, "apt-get", "update", "-qq"], check=True, env=env, timeout=600)
         subprocess.run(["chroot", fresh, "apt-get", "install", "-qq", "-y", "--download-only"] + DOWNLOADED,
