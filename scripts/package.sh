@@ -16,8 +16,8 @@ else
 fi
 
 # "BETA 2.0" in the program's own words; "~beta" sorts before the final 2.0.
-version=$(sed -n 's/.*kVersionText\[\] = "BETA \([0-9.]*\)".*/\1~beta/p' "$top/host/product.h")
-[ -n "$version" ] || { echo "no version found in host/product.h" >&2; exit 1; }
+version=$(sed -n 's/.*kVersionText\[\] = "BETA \([0-9.]*\)".*/\1~beta/p' "$top"/*/product.h)
+[ -n "$version" ] || { echo "no version found in product.h" >&2; exit 1; }
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
