@@ -33,7 +33,7 @@ Upstream-Name: vossa
 Source: http://www.vossa-tracker.org/
 
 Files: *
-Copyright: zolt <zolt@vossa-tracker.org>
+Copyright: 2026 zolt <zolt@vossa-tracker.org>
 License: Vossa
  All rights reserved by the authors of Vossa.
 EOF
