@@ -177,6 +177,13 @@ class PackagedService(unittest.TestCase):
                 text += f.read()
         return text
 
+    def wait_for_sqlite_row(self, box):
+        """The announce's statistics row, which may be written after the answer."""
+        def rows():
+            return box.shell("cd %s && sqlite3 vossa.db 'select trackerAndinfo from statsTable'"
+                             % shlex.quote(self.folder)).stdout
+        wait_until(lambda: "|" + INFO_HASH.hex() in rows(), "the statistics row in SQLite")
+
     def install_and_start(self, box):
         box.shell("cd %s && vossad -install < /dev/null" % shlex.quote(self.folder))
         self.assertTrue(os.path.exists(box.path("/etc/systemd/system/VossaService.service")))
@@ -207,9 +214,7 @@ class PackagedService(unittest.TestCase):
 
         first = announce(port, b"-TS0001-aaaaaaaaaaaa", peer_port=7001)
         self.assertIn(b"interval", first)
-        rows = box.shell("cd %s && sqlite3 vossa.db 'select trackerAndinfo, connected from statsTable'"
-                         % shlex.quote(self.folder)).stdout
-        self.assertIn("|" + INFO_HASH.hex(), rows)
+        self.wait_for_sqlite_row(box)
         state = box.path(self.folder + "/dstate.btc")
         wait_until(lambda: b"-TS0001-aaaaaaaaaaaa" in read_bytes(state), "the state file to hold the peer")
 
@@ -251,9 +256,7 @@ class PackagedService(unittest.TestCase):
         self.install_and_start(box)
         self.assertSandboxed(box)
         announce(port, b"-TS0001-eeeeeeeeeeee")
-        rows = box.shell("cd %s && sqlite3 vossa.db 'select trackerAndinfo from statsTable'"
-                         % shlex.quote(self.folder)).stdout
-        self.assertIn("|" + INFO_HASH.hex(), rows)
+        self.wait_for_sqlite_row(box)
         self.systemctl(box, "stop", "VossaService")
         self.assertIn("] Service end!", self.log_text(box))
 
@@ -280,8 +283,10 @@ class PackagedService(unittest.TestCase):
                     pg.sql("delete from statsTable")
                     self.install_and_start(box)
                     announce(port, peer_id)
-                    rows = pg.query("select trackerAndinfo from statsTable")
-                    self.assertEqual(len(rows), 1, self.log_text(box))
+                    # The row may be written after the answer.
+                    rows = wait_until(lambda: pg.query("select trackerAndinfo from statsTable"),
+                                      "the statistics row in PostgreSQL")
+                    self.assertEqual(len(rows), 1)
                     self.assertTrue(rows[0][0].endswith(INFO_HASH.hex()), rows)
                     self.systemctl(box, "stop", "VossaService")
                     box.shell("cd %s && vossad -remove < /dev/null && cd / && rm -rf %s"
