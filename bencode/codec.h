@@ -20,6 +20,30 @@ void encodeTo(const Atom& atom, std::string& out);
 void appendBencodedInteger(std::string& out, int64_t value);
 void appendBencodedString(std::string& out, std::string_view bytes);
 
+// A fixed dictionary key as "<length>:<bytes>", made while compiling, so that writers of known keys
+// never count a length by hand: BencodedKey("port").text() is "4:port".
+template <std::size_t N>
+class BencodedKey {
+public:
+    consteval explicit BencodedKey(const char (&key)[N]) {
+        char digits[20] = {};
+        std::size_t count = 0;
+        std::size_t length = N - 1;
+        do {
+            digits[count++] = static_cast<char>('0' + length % 10);
+            length /= 10;
+        } while (length != 0);
+        while (count != 0) bytes_[size_++] = digits[--count];
+        bytes_[size_++] = ':';
+        for (std::size_t i = 0; i + 1 < N; ++i) bytes_[size_++] = key[i];
+    }
+    constexpr std::string_view text() const { return std::string_view(bytes_, size_); }
+
+private:
+    char bytes_[N + 20] = {};
+    std::size_t size_ = 0;
+};
+
 // A new tree owned by the caller, or null when no value can be read at the first byte.
 std::unique_ptr<Atom> decode(std::string_view bytes);
 // decode of a whole file's bytes; null when the file cannot be opened.

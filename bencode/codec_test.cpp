@@ -219,6 +219,22 @@ TEST(Codec, RandomTreesRoundTripAndMeasureTheirEncoding) {
     }
 }
 
+// The fixed keys of the tracker's writers come out as the encoder writes the same strings, across
+// the step from one length digit to two.
+TEST(Codec, FixedKeysAreEncodedAsStrings) {
+    static constexpr BencodedKey kEmpty("");
+    static constexpr BencodedKey kIp("ip");
+    static constexpr BencodedKey kPeerId("peer id");
+    static constexpr BencodedKey kNine("123456789");
+    static constexpr BencodedKey kDownloaded("downloaded");
+    const std::string_view texts[] = {kEmpty.text(), kIp.text(), kPeerId.text(), kNine.text(), kDownloaded.text()};
+    const char* keys[] = {"", "ip", "peer id", "123456789", "downloaded"};
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        EXPECT_EQ(texts[i], encode(AtomString(keys[i]))) << keys[i];
+    }
+    static_assert(kDownloaded.text() == "10:downloaded");
+}
+
 TEST(Codec, MutatedInputsDecodeAsTheRulesSay) {
     // Canonical encodings with a few bytes changed exercise the lenient paths; the literal
     // transcription of the rules must agree with the real decoder on every one.

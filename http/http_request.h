@@ -20,3 +20,7 @@ struct HttpRequest {
 struct HttpResponse {
     std::string text;  // status line, headers, empty line, body: sent unchanged
 };
+
+// A plain-text answer: the status line (with its line end), "Content-Type: text/plain", an empty
+// line and the body.
+HttpResponse plainResponse(std::string_view statusLine, std::string_view body);

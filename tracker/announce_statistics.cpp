@@ -19,12 +19,8 @@ Tracker::PeerCounts Tracker::countPeers(const TorrentPeers* peers) {
     PeerCounts counts;
     if (peers == nullptr) return counts;
     for (const Peer& peer : *peers) {
-        int64_t left = peer.left;
-        if (const AtomDictionary* record = peers->fullRecord(peer)) {
-            const Atom* value = record->getItem("left");
-            if (value == nullptr || !value->isLong()) continue;
-            left = static_cast<const AtomLong*>(value)->value();
-        }
+        int64_t left = 0;
+        if (!peers->leftOf(peer, left)) continue;
         if (left == 0) {
             ++counts.seeders;
         } else {

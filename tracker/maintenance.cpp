@@ -30,19 +30,10 @@ bool writeAll(int descriptor, const std::string& data) {
     return true;
 }
 
-// The value's text for the expiry line; records restored from a state file may lack a value.
-std::string textOrDash(const Atom* value) { return value != nullptr ? value->toText() : std::string("-"); }
-
 void logTimeout(const std::string& infoHash, const TorrentPeers& peers, const Peer& peer) {
-    if (const AtomDictionary* record = peers.fullRecord(peer)) {
-        Log::write("ip:%s,up:%s,down:%s,left:%s,info_hash:%s timeout!!\r\n", textOrDash(record->getItem("ip")).c_str(),
-                   textOrDash(record->getItem("uploaded")).c_str(), textOrDash(record->getItem("downloaded")).c_str(),
-                   textOrDash(record->getItem("left")).c_str(), toHex(infoHash).c_str());
-        return;
-    }
-    Log::write("ip:%s,up:%lld,down:%lld,left:%lld,info_hash:%s timeout!!\r\n", ipText(peer.ip).c_str(),
-               static_cast<long long>(peer.uploaded), static_cast<long long>(peer.downloaded),
-               static_cast<long long>(peer.left), toHex(infoHash).c_str());
+    const PeerText text = peers.describe(peer);
+    Log::write("ip:%s,up:%s,down:%s,left:%s,info_hash:%s timeout!!\r\n", text.ip.c_str(), text.uploaded.c_str(),
+               text.downloaded.c_str(), text.left.c_str(), toHex(infoHash).c_str());
 }
 
 bool connectionClosingDue(bool keepConnect, int32_t interval) {

@@ -15,6 +15,14 @@ namespace {
 // Torrents with at most this many peers are searched without an index.
 constexpr uint32_t kDirectSearchLimit = 8;
 
+// The keys of a recorded peer (the state file) and of a handed-out entry, in key order.
+constexpr BencodedKey kDownloadedKey("downloaded");
+constexpr BencodedKey kIpKey("ip");
+constexpr BencodedKey kLeftKey("left");
+constexpr BencodedKey kPeerIdKey("peer id");
+constexpr BencodedKey kPortKey("port");
+constexpr BencodedKey kUploadedKey("uploaded");
+
 // A seed drawn at start, so clients cannot choose peer ids that collide in the index.
 uint64_t hashSeed() {
     static const uint64_t seed = [] {
@@ -47,6 +55,66 @@ bool sameId(const Peer& peer, std::string_view id) { return std::memcmp(peer.id,
 
 const AtomLong* asLong(const Atom* atom) {
     return atom != nullptr && atom->isLong() ? static_cast<const AtomLong*>(atom) : nullptr;
+}
+
+const AtomString* asString(const Atom* atom) {
+    return atom != nullptr && atom->isString() ? static_cast<const AtomString*>(atom) : nullptr;
+}
+
+// Sets `key` to `value`. A pair already there keeps its key object and takes the new value.
+void assign(AtomDictionary& dictionary, std::string_view key, std::unique_ptr<Atom> value) {
+    const auto found = dictionary.entries().find(key);
+    if (found != dictionary.entries().end()) {
+        found->value = std::move(value);
+        return;
+    }
+    dictionary.setItem(key, std::move(value));
+}
+
+// The value's text for the log; records restored from a state file may lack a value.
+std::string textOrDash(const Atom* value) { return value != nullptr ? value->toText() : std::string("-"); }
+
+// The whole record an announce makes when the compact fields cannot hold its address or port.
+std::unique_ptr<AtomDictionary> announcedRecord(const PeerAnnounce& announce) {
+    // Fields in key order, so each goes in at the end of the record.
+    auto record = std::make_unique<AtomDictionary>();
+    record->setItem("downloaded", std::make_unique<AtomLong>(announce.downloaded));
+    record->setItem("ip", std::make_unique<AtomString>(std::string(announce.address)));
+    record->setItem("left", std::make_unique<AtomLong>(announce.left));
+    record->setItem("port", std::make_unique<AtomLong>(announce.port));
+    record->setItem("uploaded", std::make_unique<AtomLong>(announce.uploaded));
+    return record;
+}
+
+// The hand-out entry of a kept record; false for a peer marked "nat".
+bool keptRecordEntry(std::string_view peerId, const AtomDictionary& record, std::string& entry) {
+    // One walk over the record's fields (in key order) finds all three.
+    const AtomString* ip = nullptr;
+    const AtomLong* port = nullptr;
+    for (const AtomDictionary::Entry& field : record.entries()) {
+        const std::string_view name = field.key->value();
+        if (name == "ip") {
+            ip = asString(field.value.get());
+        } else if (name == "nat") {
+            return false;
+        } else if (name == "port") {
+            port = asLong(field.value.get());
+            break;
+        }
+    }
+    entry.assign(1, 'd');
+    if (ip != nullptr) {
+        entry += kIpKey.text();
+        appendBencodedString(entry, ip->value());
+    }
+    entry += kPeerIdKey.text();
+    appendBencodedString(entry, peerId);
+    if (port != nullptr) {
+        entry += kPortKey.text();
+        appendBencodedInteger(entry, port->value());
+    }
+    entry += 'e';
+    return true;
 }
 
 // Fills the compact fields when the record is exactly what an announce records: the five keys,
@@ -213,20 +281,90 @@ void TorrentPeers::sortedInto(std::vector<const Peer*>& out) const {
               [](const Peer* a, const Peer* b) { return std::memcmp(a->id, b->id, sizeof a->id) < 0; });
 }
 
-void encodePeerRecord(const TorrentPeers& torrent, const Peer& peer, std::string& out) {
-    if (const AtomDictionary* record = torrent.fullRecord(peer)) {
+void TorrentPeers::recordAnnounce(std::string_view id, const PeerAnnounce& announce, uint32_t time) {
+    Peer* peer = find(id);
+    if (peer == nullptr) {
+        peer = &add(id);
+        if (announce.port >= 0 && announce.port <= 65535 && parseCanonicalIp(announce.address, peer->ip)) {
+            peer->port = static_cast<uint16_t>(announce.port);
+            peer->uploaded = announce.uploaded;
+            peer->downloaded = announce.downloaded;
+            peer->left = announce.left;
+        } else {
+            setFullRecord(*peer, announcedRecord(announce));
+        }
+    } else if (AtomDictionary* record = fullRecord(*peer)) {
+        assign(*record, "uploaded", std::make_unique<AtomLong>(announce.uploaded));
+        assign(*record, "downloaded", std::make_unique<AtomLong>(announce.downloaded));
+        assign(*record, "left", std::make_unique<AtomLong>(announce.left));
+    } else {
+        peer->uploaded = announce.uploaded;
+        peer->downloaded = announce.downloaded;
+        peer->left = announce.left;
+    }
+    peer->time = time;
+}
+
+void TorrentPeers::removeFrom(std::string_view id, std::string_view address) {
+    const Peer* peer = find(id);
+    if (peer == nullptr) return;
+    if (const AtomDictionary* record = fullRecord(*peer)) {
+        const AtomString* ip = asString(record->getItem("ip"));
+        if (ip == nullptr || ip->value() != address) return;
+    } else if (ipText(peer->ip) != address) {
+        return;
+    }
+    remove(id);
+}
+
+bool TorrentPeers::handOutEntry(const Peer& peer, std::string& entry) const {
+    if (const AtomDictionary* record = fullRecord(peer)) return keptRecordEntry(peer.peerId(), *record, entry);
+    entry.assign(1, 'd');
+    entry += kIpKey.text();
+    appendBencodedString(entry, ipText(peer.ip));
+    entry += kPeerIdKey.text();
+    appendBencodedString(entry, peer.peerId());
+    entry += kPortKey.text();
+    appendBencodedInteger(entry, peer.port);
+    entry += 'e';
+    return true;
+}
+
+bool TorrentPeers::leftOf(const Peer& peer, int64_t& left) const {
+    if (const AtomDictionary* record = fullRecord(peer)) {
+        const AtomLong* value = asLong(record->getItem("left"));
+        if (value == nullptr) return false;
+        left = value->value();
+        return true;
+    }
+    left = peer.left;
+    return true;
+}
+
+PeerText TorrentPeers::describe(const Peer& peer) const {
+    if (const AtomDictionary* record = fullRecord(peer)) {
+        return PeerText{textOrDash(record->getItem("ip")), textOrDash(record->getItem("uploaded")),
+                        textOrDash(record->getItem("downloaded")), textOrDash(record->getItem("left"))};
+    }
+    return PeerText{ipText(peer.ip), std::to_string(peer.uploaded), std::to_string(peer.downloaded),
+                    std::to_string(peer.left)};
+}
+
+void TorrentPeers::encodeRecord(const Peer& peer, std::string& out) const {
+    if (const AtomDictionary* record = fullRecord(peer)) {
         encodeTo(*record, out);
         return;
     }
-    out += "d10:downloaded";
+    out += 'd';
+    out += kDownloadedKey.text();
     appendBencodedInteger(out, peer.downloaded);
-    out += "2:ip";
+    out += kIpKey.text();
     appendBencodedString(out, ipText(peer.ip));
-    out += "4:left";
+    out += kLeftKey.text();
     appendBencodedInteger(out, peer.left);
-    out += "4:port";
+    out += kPortKey.text();
     appendBencodedInteger(out, peer.port);
-    out += "8:uploaded";
+    out += kUploadedKey.text();
     appendBencodedInteger(out, peer.uploaded);
     out += 'e';
 }
@@ -240,9 +378,8 @@ bool encodePeerTable(const PeerTable& table, std::string& out, const EncodedByte
         out += 'd';
         torrent.sortedInto(sorted);
         for (const Peer* peer : sorted) {
-            out += "20:";
-            out += peer->peerId();
-            encodePeerRecord(torrent, *peer, out);
+            appendBencodedString(out, peer->peerId());
+            torrent.encodeRecord(*peer, out);
             if (sink && out.size() > kSinkBytes && !sink(out)) return false;
         }
         out += 'e';

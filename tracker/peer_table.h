@@ -1,7 +1,7 @@
 // The peers of every torrent in compact form: one fixed 56-byte record per peer in a flat array
 // per torrent, found through a small hash index, instead of a dictionary of values per peer.
-// A record that a state file brought in with other keys or values keeps its whole dictionary.
-// Thread: the loop thread only.
+// A record that the compact form cannot give back unchanged keeps its whole dictionary; only this
+// unit tells the two forms apart. Thread: the loop thread only.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,23 @@ std::string ipText(uint32_t ip);
 // True when `text` is an address exactly as ipText writes it, so the text can be rebuilt.
 bool parseCanonicalIp(std::string_view text, uint32_t& ip);
 
+// What an announce other than "stopped" records of its peer.
+struct PeerAnnounce {
+    std::string_view address;  // the client's address as text
+    int64_t port = 0;
+    int64_t uploaded = 0;
+    int64_t downloaded = 0;
+    int64_t left = 0;
+};
+
+// A peer's recorded fields as text, for the log; "-" for a field a kept record lacks.
+struct PeerText {
+    std::string ip;
+    std::string uploaded;
+    std::string downloaded;
+    std::string left;
+};
+
 class TorrentPeers {
 public:
     TorrentPeers() = default;
@@ -55,8 +72,26 @@ public:
     void remove(std::string_view id);
     void reserve(std::size_t count);
 
+    // Records an announce of peer `id` at `time`: a new peer's first record is compact when the
+    // address and port fit, else the whole dictionary; a known peer takes the new counts and keeps
+    // its address and port. Invalidates earlier pointers when the peer is new.
+    void recordAnnounce(std::string_view id, const PeerAnnounce& announce, uint32_t time);
+    // Removes the peer with `id` when it was recorded from `address`, as a "stopped" requires.
+    void removeFrom(std::string_view id, std::string_view address);
+
+    // The peer's entry as handed out, the dictionary {"ip", "peer id", "port"} bencoded; a field a
+    // kept record lacks, or holds as another kind of value, is left out. False for a peer never
+    // handed out (marked "nat").
+    bool handOutEntry(const Peer& peer, std::string& entry) const;
+    // The peer's "left"; false when a kept record has none that is an integer.
+    bool leftOf(const Peer& peer, int64_t& left) const;
+    PeerText describe(const Peer& peer) const;
+    // The peer's record as the state file writes it.
+    void encodeRecord(const Peer& peer, std::string& out) const;
+
     // Replaces the peer's compact fields with a whole record.
     void setFullRecord(Peer& peer, std::unique_ptr<AtomDictionary> record);
+    // The kept record, or null for a compact peer (for tests).
     AtomDictionary* fullRecord(const Peer& peer) const;
 
     // The peers in ascending id order, the order of the state file and of a refill.
@@ -91,6 +126,3 @@ bool encodePeerTable(const PeerTable& table, std::string& out, const EncodedByte
 // The peers of one torrent of a state that the tracker's state check accepted; every peer gets the
 // time 0. Records kept whole are taken out of `records`.
 TorrentPeers torrentFromState(AtomDictionary& records);
-
-// The peer's record as the state file writes it.
-void encodePeerRecord(const TorrentPeers& torrent, const Peer& peer, std::string& out);

@@ -79,7 +79,25 @@ private:
     void readSettings();
     void restoreState();
 
+    // An announce whose checks passed: views into the request's parameters.
+    struct Announce {
+        const AtomString* infoHash = nullptr;
+        const AtomString* peerId = nullptr;
+        std::string_view event;  // empty, "started", "completed" or "stopped"
+        const AtomLong* port = nullptr;
+        const AtomLong* uploaded = nullptr;
+        const AtomLong* downloaded = nullptr;
+        const AtomLong* left = nullptr;
+        int32_t wanted = 0;  // entries to hand out: num_want, else response_size
+    };
+
     HttpResponse announce(const HttpRequest& request);
+    // The checks in their order (and the log lines of a refused ratio and of an event): the refusal
+    // message of the first that fails, or empty when `announce` is complete.
+    std::string_view checkAnnounce(const HttpRequest& request, Announce& announce) const;
+    // Records the announcing peer in its torrent (made when missing), or removes it on "stopped".
+    TorrentPeers& recordPeer(const Announce& announce, std::string_view clientAddress);
+    HttpResponse announceAnswer(const Announce& announce, const TorrentPeers& peers);
     HttpResponse informationPage() const;
     // Appends the entries handed out to one announce, bencoded, in the answer's order: taken from
     // the torrent's cached queue, which is refilled from the torrent's peers when it holds fewer

@@ -1,5 +1,7 @@
-// Construction of the Tracker: completing and reading its settings, the database connection and
-// its start-up test, and restoring the peers of the last saved state.
+// The Tracker itself: construction (completing and reading its settings, the database connection
+// and its start-up test, restoring the peers of the last saved state) and the dispatch of requests.
+#include "tracker/tracker.h"
+
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -12,7 +14,6 @@
 #include "config/config_store.h"
 #include "db/db_connection.h"
 #include "db/statements.h"
-#include "tracker/tracker.h"
 #include "tracker/tracker_settings.h"
 
 namespace {
@@ -56,6 +57,17 @@ Tracker::Tracker() {
 }
 
 Tracker::~Tracker() = default;
+
+HttpResponse Tracker::handleRequest(const HttpRequest& request) {
+    if (!request.parameters) {
+        return plainResponse("HTTP/1.1 400 Bad Request\n", "garbage" + stats_table_name_);
+    }
+    if (web_view_ && (request.requestPath == "/" || request.requestPath == "/index.html")) {
+        return informationPage();
+    }
+    if (request.requestPath != "/announce") return plainResponse("HTTP/1.1 404 Not Found\n", "not found\n");
+    return announce(request);
+}
 
 void Tracker::completeSettings() {
     ConfigStore& config = theConfig();
