@@ -4,7 +4,7 @@ backends that answer with their own name and the client address the PROXY header
 Checks that the balancing key is the info hash as the tracker decodes it: every spelling of one
 torrent (escapes in either case, unreserved bytes raw, "+", "%00", a raw "?" before a "+", the
 tracker's lenient escapes such as "%4g", a repeated info_hash of which the last counts) reaches the
-same backend; that the PROXY header carries the client's own 127.0.0.x address; that requests
+same backend, for announces and scrapes alike; that the PROXY header carries the client's own 127.0.0.x address; that requests
 without an info hash are spread; and that a stopped backend hands on only its own torrents."""
 
 import os
@@ -143,8 +143,8 @@ class ClusterHashing(unittest.TestCase):
         for backend in cls.backends:
             backend.close()
 
-    def backend_for(self, query, source="127.0.0.1"):
-        status, body = get(self.proxy.port, announce_target(query), source)
+    def backend_for(self, query, source="127.0.0.1", path="/announce"):
+        status, body = get(self.proxy.port, path + "?" + query, source)
         self.assertEqual(status, "HTTP/1.1 200 OK", body)
         return body.split(" ", 2)
 
@@ -163,6 +163,8 @@ class ClusterHashing(unittest.TestCase):
                 for query in ("info_hash=" + text, "peer_id=-XX-&port=6881&info_hash=%s&left=0" % text,
                               "info_hash=%s&info_hash=%s" % (escape(b"\xff" * 20), text)):
                     self.assertEqual(self.backend_for(query)[0], owner, (info_hash.hex(), query))
+            # A scrape of the torrent reaches the instance that holds its peers.
+            self.assertEqual(self.backend_for("info_hash=" + spellings(info_hash)[-1], path="/scrape")[0], owner)
         self.assertEqual(set(owners.values()), {"vossa1", "vossa2", "vossa3"})
 
     def test_zero_byte_and_plus_are_part_of_the_key(self):
