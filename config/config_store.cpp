@@ -6,17 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <limits>
 
+#include "base/leading_number.h"
 #include "base/log.h"
 #include "base/run_state.h"
 
 namespace {
-
-bool isWhiteSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // One line of the file: skipped (empty or comment), without "=", or an entry.
 enum class LineKind { Skipped, NoEquals, Entry };
@@ -144,25 +140,9 @@ int32_t ConfigStore::getInt(std::string_view key, int32_t defaultValue) const {
         if (entry.first != key) {
             continue;
         }
-        std::string_view text = entry.second;
-        std::size_t i = 0;
-        while (i < text.size() && isWhiteSpace(text[i])) {
-            ++i;
-        }
-        bool negative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            negative = text[i] == '-';
-            ++i;
-        }
         // Numbers beyond the 32-bit range read as the nearest end of the range.
-        int64_t magnitude = 0;
-        constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            magnitude = std::min<int64_t>(magnitude * 10 + (text[i] - '0'), kLimit);
-            ++i;
-        }
-        int64_t value = negative ? -magnitude : magnitude;
-        value = std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+        const int64_t value = leadingNumber(entry.second, std::numeric_limits<int32_t>::min(),
+                                            std::numeric_limits<int32_t>::max());
         return static_cast<int32_t>(value);
     }
     return defaultValue;

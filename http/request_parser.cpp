@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/leading_number.h"
+
 namespace {
 
 int hexDigit(char c) {
@@ -10,34 +12,6 @@ int hexDigit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool isWhiteSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Reads the leading number saturated to [low, high]; the magnitude stops growing once past the
-// limit, so long digit runs cannot overflow.
-std::int64_t leadingNumber(std::string_view text, std::int64_t low, std::int64_t high) {
-    std::size_t i = 0;
-    while (i < text.size() && isWhiteSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    // Accumulate as a negative number: its range reaches the lowest limit.
-    const std::int64_t floor = negative ? low : -high;
-    std::int64_t accumulated = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (accumulated < (floor + digit) / 10) {
-            accumulated = floor;
-        } else {
-            accumulated = accumulated * 10 - digit;
-        }
-    }
-    return negative ? accumulated : -accumulated;
 }
 
 std::unique_ptr<Atom> convertValue(ValueKind kind, std::string_view raw) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/leading_number.h"
 #include "base/log.h"
 #include "base/run_state.h"
 #include "bencode/codec.h"
@@ -22,36 +23,11 @@ constexpr std::size_t kMaxPathLength = 180;
 
 bool succeeded(int code) { return code == 0 || code == 1; }
 
-// The number formed by the leading decimal digits of `text` (an optional sign first), 0 when there
-// are none; values beyond the type's range stop at its limit.
-template <typename Integer>
-Integer leadingNumber(std::string_view text) {
-    std::size_t position = 0;
-    bool negative = false;
-    if (position < text.size() && (text[position] == '-' || text[position] == '+')) {
-        negative = text[position] == '-';
-        ++position;
-    }
-    constexpr Integer kMax = std::numeric_limits<Integer>::max();
-    constexpr Integer kMin = std::numeric_limits<Integer>::min();
-    Integer value = 0;
-    for (; position < text.size() && text[position] >= '0' && text[position] <= '9'; ++position) {
-        const Integer digit = text[position] - '0';
-        if (negative) {
-            if (value < (kMin + digit) / 10) return kMin;
-            value = value * 10 - digit;
-        } else {
-            if (value > (kMax - digit) / 10) return kMax;
-            value = value * 10 + digit;
-        }
-    }
-    return value;
-}
-
 // A `length` read from its text form: an integer's value, the leading digits of anything else.
 int64_t lengthOf(const Atom* length) {
     if (length == nullptr) return 0;
-    return leadingNumber<int64_t>(length->toText());
+    return saturatedNumber(length->toText(), std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<int64_t>::max());
 }
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
@@ -113,7 +89,8 @@ void Tracker::registerNewTorrent() {
         std::fflush(stdout);
     } else if (db.fetch() == 0) {
         const std::string path = db.columnTextByName("torrentlocalpath", "");
-        const int32_t id = leadingNumber<int32_t>(db.columnTextByName("id", ""));
+        const int32_t id = static_cast<int32_t>(saturatedNumber(
+            db.columnTextByName("id", ""), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
         if (path.size() > kMaxPathLength) {
             Log::write("the path is too long\r\n");
         } else {
