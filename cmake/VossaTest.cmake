@@ -4,8 +4,13 @@
 #   vossa_add_pytest(<name> <script.py> [LABELS <labels...>] [TIMEOUT <seconds>])
 #       a process-level test in Python's unittest; it finds the built programs through
 #       VOSSA_BUILD_DIR and the sources through VOSSA_SOURCE_DIR.
+# With VOSSA_TESTS off both add nothing; a folder guards lines that name its tests with
+# if(VOSSA_TESTS) or if(TARGET <name>).
 
 function(vossa_add_gtest name)
+  if(NOT VOSSA_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
@@ -15,6 +20,9 @@ function(vossa_add_gtest name)
 endfunction()
 
 function(vossa_add_pytest name script)
+  if(NOT VOSSA_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -8,12 +8,13 @@ jobs=$(nproc)
 
 scripts/setup.sh --test
 
+# The tests are on by name: a tree the run command configured for the tracker alone turns into a full one.
 echo "== normal build"
-scripts/build.sh build
+scripts/build.sh build -DVOSSA_TESTS=ON -DVOSSA_GUI=ON
 echo "== sanitizer build"
-BUILD_TARGET=unit_tests scripts/build.sh build-asan -DVOSSA_SANITIZE=ON -DVOSSA_GUI=OFF
+BUILD_TARGET=unit_tests scripts/build.sh build-asan -DVOSSA_SANITIZE=ON -DVOSSA_TESTS=ON -DVOSSA_GUI=OFF
 echo "== fuzz build"
-CC=clang CXX=clang++ BUILD_TARGET=fuzzers scripts/build.sh build-fuzz -DVOSSA_FUZZ=ON -DVOSSA_GUI=OFF
+CC=clang CXX=clang++ BUILD_TARGET=fuzzers scripts/build.sh build-fuzz -DVOSSA_FUZZ=ON -DVOSSA_TESTS=ON -DVOSSA_GUI=OFF
 
 status=0
 echo "== tests (normal build)"
