@@ -4,8 +4,8 @@
 #   vossa_add_pytest(<name> <script.py> [LABELS <labels...>] [TIMEOUT <seconds>])
 #       a process-level test in Python's unittest; it finds the built programs through
 #       VOSSA_BUILD_DIR and the sources through VOSSA_SOURCE_DIR.
-# With VOSSA_TESTS off both add nothing; a folder guards lines that name its tests with
-# if(VOSSA_TESTS) or if(TARGET <name>).
+# With VOSSA_TESTS off these and the layer check below add nothing; a folder guards lines that name
+# its tests with if(VOSSA_TESTS) or if(TARGET <name>).
 
 function(vossa_add_gtest name)
   if(NOT VOSSA_TESTS)
@@ -67,6 +67,9 @@ endfunction()
 # The include check of the layers declared so far: a source of one layer that includes a header of a
 # layer it does not link fails the test `layers`, as the link would fail only when the call is used.
 function(vossa_add_layer_check)
+  if(NOT VOSSA_TESTS)
+    return()
+  endif()
   get_property(layers GLOBAL PROPERTY VOSSA_LAYERS)
   set(table "")
   foreach(layer ${layers})
