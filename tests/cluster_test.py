@@ -24,7 +24,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from cluster import ExampleCluster, build_dir, free_port, source_dir, wait_until  # noqa: E402
-from vossad import bdecode, bencode, vossad_path  # noqa: E402
+from vossad import bdecode, bencode  # noqa: E402
 
 LT_PYTHON = "/usr/bin/python3"
 PIECE = 16384
@@ -36,10 +36,6 @@ def missing():
     needed = [tool for tool in ("haproxy", "aria2c", "psql", "curl", "lighttpd") if shutil.which(tool) is None]
     if subprocess.run([LT_PYTHON, "-c", "import libtorrent"], capture_output=True).returncode != 0:
         needed.append("python3-libtorrent")
-    if not os.path.exists(vossad_path()):
-        needed.append("a built vossad")
-    elif b"trusted_proxies" not in open(vossad_path(), "rb").read():
-        needed.append("a vossad that reads the PROXY protocol (trusted_proxies)")
     return needed
 
 
