@@ -68,17 +68,17 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
         }
     }
     config.save(kConfigFileName);
-    port = config.getInt(kPortSetting.name, kPortSetting.defaultValue);
-    socketTimeout = config.getInt(kSocketTimeoutSetting.name, kSocketTimeoutSetting.defaultValue);
-    timeoutCheckInterval = config.getInt(kCheckIntervalSetting.name, kCheckIntervalSetting.defaultValue);
-    nextTimeoutCheck = secondsSinceStart() + static_cast<std::uint32_t>(timeoutCheckInterval);
-    bindAddress = config.getString("bind", "");
-    listenBacklog = config.getInt("listen_backlog", kListenBacklog);
-    if (listenBacklog < 1) listenBacklog = kListenBacklog;
+    port_ = config.getInt(kPortSetting.name, kPortSetting.defaultValue);
+    socketTimeout_ = config.getInt(kSocketTimeoutSetting.name, kSocketTimeoutSetting.defaultValue);
+    timeoutCheckInterval_ = config.getInt(kCheckIntervalSetting.name, kCheckIntervalSetting.defaultValue);
+    nextTimeoutCheck_ = secondsSinceStart() + static_cast<std::uint32_t>(timeoutCheckInterval_);
+    bindAddress_ = config.getString("bind", "");
+    listenBacklog_ = config.getInt("listen_backlog", kListenBacklog);
+    if (listenBacklog_ < 1) listenBacklog_ = kListenBacklog;
     const bool listenIpv6 = config.getInt("listen_ipv6", 0) != 0;
     const std::string bindAddress6 = config.getString("bind6", "");
     const std::string trusted = config.getString("trusted_proxies", "");
-    if (!parseAddressList(trusted, trustedProxies)) {
+    if (!parseAddressList(trusted, trustedProxies_)) {
         Log::fatal("error starting server - trusted_proxies is not a list of addresses: %s\n", trusted.c_str());
     }
 
@@ -88,17 +88,17 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    if (bindAddress.empty()) {
+    if (bindAddress_.empty()) {
         address.sin_addr.s_addr = htonl(INADDR_ANY);
-    } else if (!parseBindAddress(bindAddress, address.sin_addr)) {
-        Log::fatal("error starting server - unable to bind master socket to %s\n", bindAddress.c_str());
+    } else if (!parseBindAddress(bindAddress_, address.sin_addr)) {
+        Log::fatal("error starting server - unable to bind master socket to %s\n", bindAddress_.c_str());
     }
-    const std::uint16_t portBits = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xffffu);
+    const std::uint16_t portBits = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port_) & 0xffffu);
     if (portBits == 0) {
-        Log::fatal("error starting server - invalid port %d\n", port);
+        Log::fatal("error starting server - invalid port %d\n", port_);
     }
     address.sin_port = htons(portBits);
-    listenSocket = openListener(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    listenSocket_ = openListener(reinterpret_cast<const sockaddr*>(&address), sizeof address);
 
     if (listenIpv6) {
         sockaddr_in6 address6{};
@@ -107,20 +107,20 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
         if (!parseBindAddress6(bindAddress6, address6.sin6_addr)) {
             Log::fatal("error starting server - unable to bind master socket to %s\n", bindAddress6.c_str());
         }
-        listenSocket6 = openListener(reinterpret_cast<const sockaddr*>(&address6), sizeof address6);
+        listenSocket6_ = openListener(reinterpret_cast<const sockaddr*>(&address6), sizeof address6);
     }
 
-    records = std::make_unique<std::array<Client, kMaxClients + 1>>();
-    for (Client& record : *records) {
+    records_ = std::make_unique<std::array<Client, kMaxClients + 1>>();
+    for (Client& record : *records_) {
         record.empty();
-        freeRecords.push_back(&record);
+        freeRecords_.push_back(&record);
     }
-    sockets.reserve(kMaxClients + 1);
-    readySet.reserve(kMaxClients + 3);
-    readyClients.reserve(kMaxClients + 1);
+    sockets_.reserve(kMaxClients + 1);
+    readySet_.reserve(kMaxClients + 3);
+    readyClients_.reserve(kMaxClients + 1);
 
     // Connections that arrive while the tracker loads its state wait in the listen backlog.
-    if (makeHandler != nullptr) handler = makeHandler();
+    if (makeHandler != nullptr) handler_ = makeHandler();
 }
 
 int Server::openListener(const sockaddr* address, socklen_t length) {
@@ -140,75 +140,75 @@ int Server::openListener(const sockaddr* address, socklen_t length) {
     // IPv4 clients keep coming through the IPv4 socket, so both may use the same port.
     if (address->sa_family == AF_INET6) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (bind(listener, address, length) != 0) {
-        Log::fatal("error starting server - unable to bind master socket to port %d (error %d)\n", port, errno);
+        Log::fatal("error starting server - unable to bind master socket to port %d (error %d)\n", port_, errno);
     }
-    if (listen(listener, listenBacklog) != 0) {
-        Log::fatal("error starting server - unable to listen on port %d (error %d)\n", port, errno);
+    if (listen(listener, listenBacklog_) != 0) {
+        Log::fatal("error starting server - unable to listen on port %d (error %d)\n", port_, errno);
     }
     return listener;
 }
 
 Server::~Server() {
-    handler.reset();
-    for (Client* client : sockets) {
+    handler_.reset();
+    for (Client* client : sockets_) {
         close(client->connectionSocket);
         client->empty();
     }
-    sockets.clear();
-    if (listenSocket >= 0) close(listenSocket);
-    if (listenSocket6 >= 0) close(listenSocket6);
-    listenSocket = -1;
-    listenSocket6 = -1;
+    sockets_.clear();
+    if (listenSocket_ >= 0) close(listenSocket_);
+    if (listenSocket6_ >= 0) close(listenSocket6_);
+    listenSocket_ = -1;
+    listenSocket6_ = -1;
 }
 
 void Server::runOnce() {
-    if (secondsSinceStart() > nextTimeoutCheck) {
+    if (secondsSinceStart() > nextTimeoutCheck_) {
         sweepIdle(secondsSinceStart());
-        nextTimeoutCheck = secondsSinceStart() + static_cast<std::uint32_t>(timeoutCheckInterval);
+        nextTimeoutCheck_ = secondsSinceStart() + static_cast<std::uint32_t>(timeoutCheckInterval_);
     }
 
-    readySet.clear();
-    readySet.push_back(pollfd{listenSocket, POLLIN, 0});
-    readySet.push_back(pollfd{stopWakeDescriptor(), POLLIN, 0});
-    if (listenSocket6 >= 0) readySet.push_back(pollfd{listenSocket6, POLLIN, 0});
-    const std::size_t firstClient = readySet.size();
-    for (Client* client : sockets) readySet.push_back(pollfd{client->connectionSocket, POLLIN, 0});
-    readyClients.clear();
-    if (poll(readySet.data(), readySet.size(), waitMilliseconds()) > 0) {
-        for (std::size_t i = 0; i < sockets.size(); ++i) {
-            if (readySet[i + firstClient].revents != 0) readyClients.push_back(sockets[i]);
+    readySet_.clear();
+    readySet_.push_back(pollfd{listenSocket_, POLLIN, 0});
+    readySet_.push_back(pollfd{stopWakeDescriptor(), POLLIN, 0});
+    if (listenSocket6_ >= 0) readySet_.push_back(pollfd{listenSocket6_, POLLIN, 0});
+    const std::size_t firstClient = readySet_.size();
+    for (Client* client : sockets_) readySet_.push_back(pollfd{client->connectionSocket, POLLIN, 0});
+    readyClients_.clear();
+    if (poll(readySet_.data(), readySet_.size(), waitMilliseconds()) > 0) {
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            if (readySet_[i + firstClient].revents != 0) readyClients_.push_back(sockets_[i]);
         }
     }
 
     // Empty the listen queue while the table has room, so that no client waits in it for a turn.
     // With the table full, one accept makes room as before.
-    if ((readySet[0].revents & POLLIN) != 0) {
-        while (acceptOne(listenSocket) && sockets.size() < kMaxClients) {
+    if ((readySet_[0].revents & POLLIN) != 0) {
+        while (acceptOne(listenSocket_) && sockets_.size() < kMaxClients) {
         }
     }
-    if (listenSocket6 >= 0 && (readySet[2].revents & POLLIN) != 0) {
-        while (acceptOne(listenSocket6) && sockets.size() < kMaxClients) {
+    if (listenSocket6_ >= 0 && (readySet_[2].revents & POLLIN) != 0) {
+        while (acceptOne(listenSocket6_) && sockets_.size() < kMaxClients) {
         }
     }
 
     // closeClient drops closed connections from readyClients, so walk by position.
-    for (std::size_t i = 0; i < readyClients.size();) {
-        Client* client = readyClients[i];
-        if (client->onReadable(handler.get(), &counters) == Client::Step::Close) {
+    for (std::size_t i = 0; i < readyClients_.size();) {
+        Client* client = readyClients_[i];
+        if (client->onReadable(handler_.get(), &counters_) == Client::Step::Close) {
             closeClient(client);
         } else {
             ++i;
         }
     }
 
-    if (handler) handler->periodicUpdate();
+    if (handler_) handler_->periodicUpdate();
 }
 
 void Server::sweepIdle(unsigned now) {
-    for (std::size_t i = 0; i < sockets.size();) {
-        Client* client = sockets[i];
-        if (client->lastActivity + static_cast<std::uint32_t>(socketTimeout) < now) {
-            ++counters.idleClosed;
+    for (std::size_t i = 0; i < sockets_.size();) {
+        Client* client = sockets_[i];
+        if (client->lastActivity + static_cast<std::uint32_t>(socketTimeout_) < now) {
+            ++counters_.idleClosed;
             closeClient(client);
         } else {
             ++i;
@@ -227,33 +227,33 @@ bool Server::acceptOne(int listener) {
         }
         return false;
     }
-    if (sockets.size() >= kMaxClients) {
+    if (sockets_.size() >= kMaxClients) {
         // Make room by closing the connection idle longest (the earliest accepted among equals).
-        Client* idlest = *std::min_element(sockets.begin(), sockets.end(), [](const Client* a, const Client* b) {
+        Client* idlest = *std::min_element(sockets_.begin(), sockets_.end(), [](const Client* a, const Client* b) {
             return a->lastActivity < b->lastActivity;
         });
-        ++counters.evicted;
+        ++counters_.evicted;
         closeClient(idlest);
     }
-    Client* record = freeRecords.back();
-    freeRecords.pop_back();
+    Client* record = freeRecords_.back();
+    freeRecords_.pop_back();
     const bool known = peerLength >= sizeof(sa_family_t) && peerLength <= sizeof peer;
-    const bool trusted = known && !trustedProxies.empty() && listContains(trustedProxies, addressOf(peer));
+    const bool trusted = known && !trustedProxies_.empty() && listContains(trustedProxies_, addressOf(peer));
     record->open(connection, secondsSinceStart(), known ? &peer : nullptr, trusted);
-    sockets.push_back(record);
-    ++counters.accepted;
-    counters.open = static_cast<std::uint32_t>(sockets.size());
+    sockets_.push_back(record);
+    ++counters_.accepted;
+    counters_.open = static_cast<std::uint32_t>(sockets_.size());
     return true;
 }
 
 void Server::closeClient(Client* client) {
     close(client->connectionSocket);
-    sockets.erase(std::find(sockets.begin(), sockets.end(), client));
-    const auto ready = std::find(readyClients.begin(), readyClients.end(), client);
-    if (ready != readyClients.end()) readyClients.erase(ready);
+    sockets_.erase(std::find(sockets_.begin(), sockets_.end(), client));
+    const auto ready = std::find(readyClients_.begin(), readyClients_.end(), client);
+    if (ready != readyClients_.end()) readyClients_.erase(ready);
     client->empty();
-    freeRecords.push_back(client);
-    counters.open = static_cast<std::uint32_t>(sockets.size());
+    freeRecords_.push_back(client);
+    counters_.open = static_cast<std::uint32_t>(sockets_.size());
 }
 
 int waitMillisecondsFor(std::uint32_t due, std::time_t start, std::time_t now, long nowMilliseconds) {
@@ -264,8 +264,8 @@ int waitMillisecondsFor(std::uint32_t due, std::time_t start, std::time_t now, l
 }
 
 int Server::waitMilliseconds() const {
-    std::uint32_t due = nextTimeoutCheck;
-    if (handler) due = std::min(due, static_cast<std::uint32_t>(handler->nextDueTime()));
+    std::uint32_t due = nextTimeoutCheck_;
+    if (handler_) due = std::min(due, static_cast<std::uint32_t>(handler_->nextDueTime()));
     // Read the sub-second part first: should the second roll over in between, the wait comes out
     // short (one more turn), never long.
     timespec precise{};

@@ -54,27 +54,27 @@ private:
     // Milliseconds until the earliest timer (idle sweep or handler task) fires; 0 when one is due.
     int waitMilliseconds() const;
 
-    std::unique_ptr<RequestHandler> handler;
-    std::int32_t port = 0;
-    std::int32_t socketTimeout = 0;
-    std::int32_t timeoutCheckInterval = 0;
-    std::uint32_t nextTimeoutCheck = 0;  // seconds since start
-    std::string bindAddress;
-    std::int32_t listenBacklog = 0;
-    int listenSocket = -1;
+    std::unique_ptr<RequestHandler> handler_;
+    std::int32_t port_ = 0;
+    std::int32_t socketTimeout_ = 0;
+    std::int32_t timeoutCheckInterval_ = 0;
+    std::uint32_t nextTimeoutCheck_ = 0;  // seconds since start
+    std::string bindAddress_;
+    std::int32_t listenBacklog_ = 0;
+    int listenSocket_ = -1;
     // Listens on IPv6 as well when `listen_ipv6` is on; -1 otherwise.
-    int listenSocket6 = -1;
+    int listenSocket6_ = -1;
     // Connections from these addresses may name their client (PROXY header, forwarded lines).
-    std::vector<AddressRange> trustedProxies;
-    ConnectionCounters counters;
+    std::vector<AddressRange> trustedProxies_;
+    ConnectionCounters counters_;
     // Open client connections in order of acceptance (the listening socket is kept apart).
-    std::vector<Client*> sockets;
+    std::vector<Client*> sockets_;
     // The wait's working set: the listening socket, the stop descriptor, the IPv6 listening socket
-    // when there is one, then `sockets` in order.
-    std::vector<pollfd> readySet;
+    // when there is one, then `sockets_` in order.
+    std::vector<pollfd> readySet_;
     // Clients reported readable in this turn, in table order.
-    std::vector<Client*> readyClients;
-    // One record per possible connection, allocated once; `freeRecords` holds the unused ones.
-    std::unique_ptr<std::array<Client, kMaxClients + 1>> records;
-    std::vector<Client*> freeRecords;
+    std::vector<Client*> readyClients_;
+    // One record per possible connection, allocated once; `freeRecords_` holds the unused ones.
+    std::unique_ptr<std::array<Client, kMaxClients + 1>> records_;
+    std::vector<Client*> freeRecords_;
 };

@@ -74,7 +74,7 @@ std::string_view Tracker::checkAnnounce(const HttpRequest& request, Announce& an
     if (announce.left == nullptr) return "left missing or wrong type";
 
     double ratio = 0.0;
-    if (no_limit_ && ratioTooLow(announce.uploaded->value(), announce.downloaded->value(), ratio)) {
+    if (noLimit_ && ratioTooLow(announce.uploaded->value(), announce.downloaded->value(), ratio)) {
         Log::write("%s :limit speed,up/down:%9.2f", request.clientAddress.c_str(), ratio);
         return "your uploaded is too poor,please don't limit it!:P";
     }
@@ -91,7 +91,7 @@ std::string_view Tracker::checkAnnounce(const HttpRequest& request, Announce& an
                    std::string(announce.event).c_str());
     }
 
-    announce.wanted = response_size_;
+    announce.wanted = responseSize_;
     if (numWant != nullptr && numWant->isInt()) announce.wanted = static_cast<const AtomInt*>(numWant)->value();
     return {};
 }
@@ -116,7 +116,7 @@ HttpResponse Tracker::announceAnswer(const Announce& announce, const TorrentPeer
     // The answer {"interval": announce_interval, "peers": [entries]} in its bencoding.
     response.text += 'd';
     response.text += kIntervalKey.text();
-    appendBencodedInteger(response.text, announce_interval_);
+    appendBencodedInteger(response.text, announceInterval_);
     response.text += kPeersKey.text();
     response.text += 'l';
     appendPeers(response.text, announce.infoHash->value(), peers, announce.wanted);
@@ -125,7 +125,7 @@ HttpResponse Tracker::announceAnswer(const Announce& announce, const TorrentPeer
 }
 
 void Tracker::appendPeers(std::string& answer, std::string_view infoHash, const TorrentPeers& peers, int32_t wanted) {
-    PeerQueue* cached = peer_cache_.find(infoHash);
+    PeerQueue* cached = peerCache_.find(infoHash);
     PeerQueue* source = cached;
     const std::size_t waiting = cached != nullptr ? cached->size() : 0;
     if (static_cast<uint32_t>(waiting) < static_cast<uint32_t>(wanted)) {
@@ -134,9 +134,9 @@ void Tracker::appendPeers(std::string& answer, std::string_view infoHash, const 
         if (cached != nullptr) {
             for (std::size_t index = 0; index < cached->size(); ++index) refill_.push(cached->at(index));
         }
-        peers.sortedInto(sorted_peers_);
+        peers.sortedInto(sortedPeers_);
         std::string entry;
-        for (const Peer* peer : sorted_peers_) {
+        for (const Peer* peer : sortedPeers_) {
             if (peers.handOutEntry(*peer, entry)) refill_.push(entry);
         }
         source = &refill_;
@@ -162,8 +162,8 @@ void Tracker::appendPeers(std::string& answer, std::string_view infoHash, const 
     for (std::string_view entry : taken_) answer += entry;
 
     if (source == &refill_) {
-        peer_cache_.keep(infoHash, refill_);
+        peerCache_.keep(infoHash, refill_);
     } else if (cached->isEmpty()) {
-        peer_cache_.forget(infoHash);
+        peerCache_.forget(infoHash);
     }
 }

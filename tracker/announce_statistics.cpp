@@ -50,7 +50,7 @@ void Tracker::updateStatistics(const AtomString& infoHash, std::string_view even
     const std::string ltime = localTimeText();
     const std::string trackerText = trackerLiteralText();
     const std::string hex = toHex(infoHash.value());
-    const char* table = stats_table_name_.c_str();
+    const char* table = statsTableName_.c_str();
 
     std::string statement;
     if (event == "completed") {
@@ -79,5 +79,5 @@ void Tracker::updateStatistics(const AtomString& infoHash, std::string_view even
     db.closeStatement();
     // A connection the server dropped would fail every statement until the periodic close (or
     // for good with db_con_check_interval 0): close it, so the next unit of work connects afresh.
-    if (!db_keepconnect_ || db.connectionLost()) db.disconnect();
+    if (!dbKeepconnect_ || db.connectionLost()) db.disconnect();
 }

@@ -44,43 +44,43 @@ bool connectionClosingDue(bool keepConnect, int32_t interval) {
 
 void Tracker::periodicUpdate() {
     uint32_t now = secondsSinceStart();
-    if (now > next_save_time_) {
+    if (now > nextSaveTime_) {
         if (verboseLog) {
             std::printf("saving dfile (%s)\r\n", dfile_.c_str());
             std::fflush(stdout);
         }
         saveState();
-        next_save_time_ = now + static_cast<uint32_t>(save_dfile_interval_);
+        nextSaveTime_ = now + static_cast<uint32_t>(saveDfileInterval_);
     }
 
     now = secondsSinceStart();
-    if (now > next_check_tfile_time_ && check_tfile_interval_ > 0) {
+    if (now > nextCheckTfileTime_ && checkTfileInterval_ > 0) {
         registerNewTorrent();
-        next_check_tfile_time_ = now + static_cast<uint32_t>(check_tfile_interval_);
+        nextCheckTfileTime_ = now + static_cast<uint32_t>(checkTfileInterval_);
     }
 
     now = secondsSinceStart();
-    if (connectionClosingDue(db_keepconnect_, db_con_check_interval_) && now > next_db_con_check_time_) {
+    if (connectionClosingDue(dbKeepconnect_, dbConCheckInterval_) && now > nextDbConCheckTime_) {
         theDbConnection->disconnect();
-        next_db_con_check_time_ = now + static_cast<uint32_t>(db_con_check_interval_);
+        nextDbConCheckTime_ = now + static_cast<uint32_t>(dbConCheckInterval_);
     }
 
     now = secondsSinceStart();
-    if (now > next_expire_time_) {
+    if (now > nextExpireTime_) {
         if (verboseLog) {
             std::printf("expiring downloaders\r\n");
             std::fflush(stdout);
         }
         expireDownloaders();
-        if (db_zhudong_update_) pushStatistics();
-        next_expire_time_ = now + static_cast<uint32_t>(downloader_timeout_interval_);
+        if (dbZhudongUpdate_) pushStatistics();
+        nextExpireTime_ = now + static_cast<uint32_t>(downloaderTimeoutInterval_);
     }
 }
 
 unsigned Tracker::nextDueTime() const {
-    uint32_t due = std::min(next_save_time_, next_expire_time_);
-    if (check_tfile_interval_ > 0) due = std::min(due, next_check_tfile_time_);
-    if (connectionClosingDue(db_keepconnect_, db_con_check_interval_)) due = std::min(due, next_db_con_check_time_);
+    uint32_t due = std::min(nextSaveTime_, nextExpireTime_);
+    if (checkTfileInterval_ > 0) due = std::min(due, nextCheckTfileTime_);
+    if (connectionClosingDue(dbKeepconnect_, dbConCheckInterval_)) due = std::min(due, nextDbConCheckTime_);
     return due;
 }
 
@@ -115,7 +115,7 @@ void Tracker::expireDownloaders() {
     for (auto& [infoHash, peers] : downloaders_) {
         silent.clear();
         for (const Peer& peer : peers) {
-            if (peer.time < last_expire_time_) silent.push_back(&peer);
+            if (peer.time < lastExpireTime_) silent.push_back(&peer);
         }
         if (silent.empty()) continue;
         // Removed, and reported, in the order of their ids.
@@ -129,7 +129,7 @@ void Tracker::expireDownloaders() {
         for (const std::string& id : silentIds) peers.remove(id);
     }
 
-    last_expire_time_ = secondsSinceStart();
+    lastExpireTime_ = secondsSinceStart();
 
     std::erase_if(downloaders_, [](const auto& torrent) { return torrent.second.isEmpty(); });
 }

@@ -167,7 +167,7 @@ bool parseCanonicalIp(std::string_view text, uint32_t& ip) {
 }
 
 uint32_t TorrentPeers::indexSlot(std::string_view id) const {
-    const uint32_t mask = index_slots_ - 1;
+    const uint32_t mask = indexSlots_ - 1;
     uint32_t slot = static_cast<uint32_t>(hashOf(id)) & mask;
     while (index_[slot] != 0 && !sameId(peers_[index_[slot] - 1], id)) slot = (slot + 1) & mask;
     return slot;
@@ -187,11 +187,11 @@ Peer* TorrentPeers::find(std::string_view id) {
 void TorrentPeers::rebuildIndex(uint32_t slots) {
     if (slots == 0) {
         index_.reset();
-        index_slots_ = 0;
+        indexSlots_ = 0;
         return;
     }
     index_ = std::make_unique<uint32_t[]>(slots);
-    index_slots_ = slots;
+    indexSlots_ = slots;
     for (uint32_t position = 0; position < size_; ++position) {
         index_[indexSlot(peers_[position].peerId())] = position + 1;
     }
@@ -218,8 +218,8 @@ Peer& TorrentPeers::add(std::string_view id) {
     std::memcpy(peer.id, id.data(), sizeof peer.id);
     ++size_;
     if (size_ > kDirectSearchLimit) {
-        if (size_ * 2 > index_slots_) {
-            rebuildIndex(std::max<uint32_t>(32, index_slots_ * 2));
+        if (size_ * 2 > indexSlots_) {
+            rebuildIndex(std::max<uint32_t>(32, indexSlots_ * 2));
         } else {
             index_[indexSlot(id)] = size_;
         }
@@ -231,15 +231,15 @@ void TorrentPeers::remove(std::string_view id) {
     Peer* peer = find(id);
     if (peer == nullptr) return;
     if (peer->hasFullRecord) {
-        full_records_->erase(full_records_->find(id));
-        if (full_records_->empty()) full_records_.reset();
+        fullRecords_->erase(fullRecords_->find(id));
+        if (fullRecords_->empty()) fullRecords_.reset();
     }
     const uint32_t position = static_cast<uint32_t>(peer - peers_.get());
     const uint32_t last = size_ - 1;
 
     if (index_ != nullptr) {
         // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
-        const uint32_t mask = index_slots_ - 1;
+        const uint32_t mask = indexSlots_ - 1;
         uint32_t hole = indexSlot(id);
         for (uint32_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
             const uint32_t home = static_cast<uint32_t>(hashOf(peers_[index_[next] - 1].peerId())) & mask;
@@ -256,21 +256,21 @@ void TorrentPeers::remove(std::string_view id) {
 
     if (size_ <= kDirectSearchLimit) {
         rebuildIndex(0);
-    } else if (size_ * 8 < index_slots_) {
-        rebuildIndex(index_slots_ / 2);
+    } else if (size_ * 8 < indexSlots_) {
+        rebuildIndex(indexSlots_ / 2);
     }
     if (size_ * 2 < capacity_ && capacity_ > kDirectSearchLimit) resize(size_ + size_ / 4);
 }
 
 void TorrentPeers::setFullRecord(Peer& peer, std::unique_ptr<AtomDictionary> record) {
-    if (full_records_ == nullptr) full_records_ = std::make_unique<FullRecords>();
-    (*full_records_)[std::string(peer.peerId())] = std::move(record);
+    if (fullRecords_ == nullptr) fullRecords_ = std::make_unique<FullRecords>();
+    (*fullRecords_)[std::string(peer.peerId())] = std::move(record);
     peer.hasFullRecord = true;
 }
 
 AtomDictionary* TorrentPeers::fullRecord(const Peer& peer) const {
     if (!peer.hasFullRecord) return nullptr;
-    return full_records_->find(peer.peerId())->second.get();
+    return fullRecords_->find(peer.peerId())->second.get();
 }
 
 void TorrentPeers::sortedInto(std::vector<const Peer*>& out) const {

@@ -110,8 +110,8 @@ private:
     // Open addressing with linear probing over a power-of-two count of slots, each 0 (free) or a
     // position in peers_ plus one. Small torrents have none and are searched directly.
     std::unique_ptr<uint32_t[]> index_;
-    uint32_t index_slots_ = 0;
-    std::unique_ptr<FullRecords> full_records_;
+    uint32_t indexSlots_ = 0;
+    std::unique_ptr<FullRecords> fullRecords_;
 };
 
 // Every torrent's peers, keyed by info hash in the byte order of the state file's keys.

@@ -101,7 +101,7 @@ void Tracker::registerNewTorrent() {
 
     db.closeStatement();
     // A connection the server dropped is closed, so the next unit of work connects afresh.
-    if (!db_keepconnect_ || db.connectionLost()) db.disconnect();
+    if (!dbKeepconnect_ || db.connectionLost()) db.disconnect();
 }
 
 void Tracker::registerFile(const std::string& path, int32_t id) {
@@ -140,8 +140,8 @@ void Tracker::registerFile(const std::string& path, int32_t id) {
 
     const std::string update = metaSetRegistered(size >> 20, announce, name, hash, path, id);
     logOutcome(db, db.execute(update), update);
-    if (db_insert_) {
-        const std::string insert = statsInsertZero(stats_table_name_, announce, hash, localTimeText());
+    if (dbInsert_) {
+        const std::string insert = statsInsertZero(statsTableName_, announce, hash, localTimeText());
         logOutcome(db, db.execute(insert), insert);
     }
 }

@@ -26,7 +26,7 @@ void Tracker::pushStatistics() {
     if (!db.connected()) db.connect();
 
     const std::string trackerText = trackerLiteralText();
-    const char* table = stats_table_name_.c_str();
+    const char* table = statsTableName_.c_str();
     for (const auto& [infoHash, peers] : downloaders_) {
         const PeerCounts counts = countPeers(&peers);
         const std::string hex = toHex(infoHash);
@@ -41,5 +41,5 @@ void Tracker::pushStatistics() {
 
     db.closeStatement();
     // A connection the server dropped is closed, so the next unit of work connects afresh.
-    if (!db_keepconnect_ || db.connectionLost()) db.disconnect();
+    if (!dbKeepconnect_ || db.connectionLost()) db.disconnect();
 }

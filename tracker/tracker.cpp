@@ -60,9 +60,9 @@ Tracker::~Tracker() = default;
 
 HttpResponse Tracker::handleRequest(const HttpRequest& request) {
     if (!request.parameters) {
-        return plainResponse("HTTP/1.1 400 Bad Request\n", "garbage" + stats_table_name_);
+        return plainResponse("HTTP/1.1 400 Bad Request\n", "garbage" + statsTableName_);
     }
-    if (web_view_ && (request.requestPath == "/" || request.requestPath == "/index.html")) {
+    if (webView_ && (request.requestPath == "/" || request.requestPath == "/index.html")) {
         return informationPage();
     }
     if (request.requestPath != "/announce") return plainResponse("HTTP/1.1 404 Not Found\n", "not found\n");
@@ -125,29 +125,29 @@ void Tracker::testDatabase() {
 void Tracker::readSettings() {
     const ConfigStore& config = theConfig();
     tracker_ = config.getString("tracker", "");
-    stats_table_name_ = config.getString("stats_table_name", "statsTable");
+    statsTableName_ = config.getString("stats_table_name", "statsTable");
     dfile_ = config.getString("dfile", "");
-    save_dfile_interval_ = config.getInt("save_dfile_interval", -1);
-    next_save_time_ = secondsSinceStart() + static_cast<uint32_t>(save_dfile_interval_);
-    check_tfile_interval_ = config.getInt("check_tfile_interval", -1);
-    next_check_tfile_time_ = secondsSinceStart() + static_cast<uint32_t>(check_tfile_interval_);
-    db_con_check_interval_ = config.getInt("db_con_check_interval", -1);
-    next_db_con_check_time_ = secondsSinceStart() + static_cast<uint32_t>(db_con_check_interval_);
+    saveDfileInterval_ = config.getInt("save_dfile_interval", -1);
+    nextSaveTime_ = secondsSinceStart() + static_cast<uint32_t>(saveDfileInterval_);
+    checkTfileInterval_ = config.getInt("check_tfile_interval", -1);
+    nextCheckTfileTime_ = secondsSinceStart() + static_cast<uint32_t>(checkTfileInterval_);
+    dbConCheckInterval_ = config.getInt("db_con_check_interval", -1);
+    nextDbConCheckTime_ = secondsSinceStart() + static_cast<uint32_t>(dbConCheckInterval_);
 
     restoreState();
 
-    downloader_timeout_interval_ = config.getInt("downloader_timeout_interval", -1);
-    next_expire_time_ = secondsSinceStart() + static_cast<uint32_t>(downloader_timeout_interval_);
-    last_expire_time_ = 1;
-    announce_interval_ = config.getInt("announce_interval", -1);
-    response_size_ = config.getInt("response_size", -1);
-    db_insert_ = config.getInt("db_insert", -1) != 0;
-    db_zhudong_update_ = config.getInt("db_zhudong_update", -1) != 0;
-    db_keepconnect_ = config.getInt("db_keepconnect", -1) != 0;
-    web_view_ = config.getInt("web_view", -1) != 0;
+    downloaderTimeoutInterval_ = config.getInt("downloader_timeout_interval", -1);
+    nextExpireTime_ = secondsSinceStart() + static_cast<uint32_t>(downloaderTimeoutInterval_);
+    lastExpireTime_ = 1;
+    announceInterval_ = config.getInt("announce_interval", -1);
+    responseSize_ = config.getInt("response_size", -1);
+    dbInsert_ = config.getInt("db_insert", -1) != 0;
+    dbZhudongUpdate_ = config.getInt("db_zhudong_update", -1) != 0;
+    dbKeepconnect_ = config.getInt("db_keepconnect", -1) != 0;
+    webView_ = config.getInt("web_view", -1) != 0;
 
     verboseLog = config.getInt("bt_debug", -1) != 0;
-    no_limit_ = config.getInt("no_limit", -1) != 0;
+    noLimit_ = config.getInt("no_limit", -1) != 0;
 }
 
 void Tracker::restoreState() {

@@ -60,9 +60,9 @@ public:
     std::unique_ptr<AtomDictionary> downloadersValue() const;
     std::unique_ptr<AtomDictionary> peerTimesValue() const;
     const PeerTable& peerTable() const { return downloaders_; }
-    const PeerCache& peerCache() const { return peer_cache_; }
+    const PeerCache& peerCache() const { return peerCache_; }
     const std::string& trackerUrl() const { return tracker_; }
-    const std::string& statsTableName() const { return stats_table_name_; }
+    const std::string& statsTableName() const { return statsTableName_; }
     const std::string& stateFileName() const { return dfile_; }
 
 private:
@@ -112,27 +112,27 @@ private:
 
     std::string dfile_;
     std::string tracker_;
-    bool db_insert_ = false;
-    bool db_keepconnect_ = false;
-    bool db_zhudong_update_ = false;
-    bool no_limit_ = false;
-    std::string stats_table_name_;
-    int32_t save_dfile_interval_ = 0;
-    uint32_t next_save_time_ = 0;
-    int32_t check_tfile_interval_ = 0;
-    uint32_t next_check_tfile_time_ = 0;
-    int32_t db_con_check_interval_ = 0;
-    uint32_t next_db_con_check_time_ = 0;
-    int32_t downloader_timeout_interval_ = 0;
-    uint32_t next_expire_time_ = 0;
-    uint32_t last_expire_time_ = 1;
-    int32_t announce_interval_ = 0;
-    int32_t response_size_ = 0;
-    bool web_view_ = false;
+    bool dbInsert_ = false;
+    bool dbKeepconnect_ = false;
+    bool dbZhudongUpdate_ = false;
+    bool noLimit_ = false;
+    std::string statsTableName_;
+    int32_t saveDfileInterval_ = 0;
+    uint32_t nextSaveTime_ = 0;
+    int32_t checkTfileInterval_ = 0;
+    uint32_t nextCheckTfileTime_ = 0;
+    int32_t dbConCheckInterval_ = 0;
+    uint32_t nextDbConCheckTime_ = 0;
+    int32_t downloaderTimeoutInterval_ = 0;
+    uint32_t nextExpireTime_ = 0;
+    uint32_t lastExpireTime_ = 1;
+    int32_t announceInterval_ = 0;
+    int32_t responseSize_ = 0;
+    bool webView_ = false;
     PeerTable downloaders_;
-    PeerCache peer_cache_;
+    PeerCache peerCache_;
     // Kept between announces so a refill allocates nothing once they have grown.
     PeerQueue refill_;
-    std::vector<const Peer*> sorted_peers_;
+    std::vector<const Peer*> sortedPeers_;
     std::vector<std::string_view> taken_;
 };
