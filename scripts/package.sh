@@ -9,6 +9,10 @@ build=${1:-build}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 out=${2:-$build}
 
+for tool in dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: sudo apt-get install dpkg-dev" >&2; exit 1; }
+done
+
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake --build "$build" --target vossad >/dev/null
 else
