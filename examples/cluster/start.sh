@@ -69,7 +69,8 @@ wait_for_port() {  # <port> <pid> <what>
       echo "$3 ended before listening" >&2
       return 1
     fi
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    # Asks the kernel rather than connecting, so no empty connection shows in HAProxy's log.
+    if [ -n "$(ss -Hltn "sport = :$1")" ]; then return 0; fi
     sleep 0.1
   done
   echo "$3 does not listen on port $1" >&2
