@@ -36,6 +36,7 @@ enum class QueryName : std::uint8_t {
     InfoHash, PeerId, Event, Search, Path,  // percent-decoded bytes
     NumWant, Sort, Page,                    // leading decimal number, 32-bit
     Port, Uploaded, Downloaded, Left,       // leading decimal number, 64-bit
+    Compact, NoPeerId, NumWantAlias,        // leading decimal number, 32-bit; read with compact_peers
 };
 enum class ValueKind : std::uint8_t { Bytes, Int32, Int64 };
 struct QueryParameter {
@@ -43,7 +44,7 @@ struct QueryParameter {
     std::string_view name;  // compared exactly, never decoded
     ValueKind kind;
 };
-inline constexpr std::array<QueryParameter, 12> kQueryParameters{{
+inline constexpr std::array<QueryParameter, 15> kQueryParameters{{
     {QueryName::InfoHash, "info_hash", ValueKind::Bytes},
     {QueryName::PeerId, "peer_id", ValueKind::Bytes},
     {QueryName::Event, "event", ValueKind::Bytes},
@@ -56,6 +57,9 @@ inline constexpr std::array<QueryParameter, 12> kQueryParameters{{
     {QueryName::Uploaded, "uploaded", ValueKind::Int64},
     {QueryName::Downloaded, "downloaded", ValueKind::Int64},
     {QueryName::Left, "left", ValueKind::Int64},
+    {QueryName::Compact, "compact", ValueKind::Int32},
+    {QueryName::NoPeerId, "no_peer_id", ValueKind::Int32},
+    {QueryName::NumWantAlias, "numwant", ValueKind::Int32},
 }};
 // The entry for a recognised name, or null.
 const QueryParameter* findQueryParameter(std::string_view name);

@@ -123,13 +123,13 @@ const std::string kTransmissionAnnounce =
 TEST(ParseRequest, AnnounceLinesOfRealClients) {
     const std::string infoHash = "\xb3\xa3P\x95\x8a\xdf@[\xce\xe8iy\xab\xcf\xac@YR\xde\xd7";
     EXPECT_EQ(describe(parseRequest(kAria2Announce)),
-              "/announce|{downloaded=L0 event=S'started' info_hash=S'" + describeBytes(infoHash) +
-                  "' left=L3000000 peer_id=S'A2-1-36-0-\\xeb\\x15.\\x14\\x85\\xa6ym\\xd8\\xdd' port=L52000 "
-                  "uploaded=L0}");
-    // numwant and compact are not parameters of this tracker: the answer uses its own wanted count.
+              "/announce|{compact=I1 downloaded=L0 event=S'started' info_hash=S'" + describeBytes(infoHash) +
+                  "' left=L3000000 no_peer_id=I1 numwant=I50 peer_id=S'A2-1-36-0-\\xeb\\x15.\\x14\\x85\\xa6ym"
+                  "\\xd8\\xdd' port=L52000 uploaded=L0}");
+    // compact, no_peer_id and numwant are read; the tracker uses them only with compact_peers on.
     EXPECT_EQ(describe(parseRequest(kTransmissionAnnounce)),
-              "/announce|{downloaded=L0 event=S'started' info_hash=S'" + describeBytes(infoHash) +
-                  "' left=L3000000 peer_id=S'-TR3000-ozebi21dbj1v' port=L51999 uploaded=L0}");
+              "/announce|{compact=I1 downloaded=L0 event=S'started' info_hash=S'" + describeBytes(infoHash) +
+                  "' left=L3000000 numwant=I80 peer_id=S'-TR3000-ozebi21dbj1v' port=L51999 uploaded=L0}");
 }
 
 TEST(ParseRequest, BinaryInfoHashOfRealClients) {
@@ -211,12 +211,12 @@ TEST(LeadingNumber, Table) {
     }
 }
 
-TEST(FindQueryParameter, KnowsExactlyTheTwelveNames) {
+TEST(FindQueryParameter, KnowsExactlyTheFifteenNames) {
     for (const QueryParameter& parameter : kQueryParameters) {
         EXPECT_EQ(findQueryParameter(parameter.name), &parameter);
     }
-    EXPECT_EQ(findQueryParameter("numwant"), nullptr);
-    EXPECT_EQ(findQueryParameter("compact"), nullptr);
+    EXPECT_EQ(findQueryParameter("key"), nullptr);
+    EXPECT_EQ(findQueryParameter("supportcrypto"), nullptr);
     EXPECT_EQ(findQueryParameter("Port"), nullptr);
     EXPECT_EQ(findQueryParameter(""), nullptr);
 }

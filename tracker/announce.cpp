@@ -16,6 +16,7 @@ namespace {
 
 constexpr BencodedKey kIntervalKey("interval");
 constexpr BencodedKey kPeersKey("peers");
+constexpr BencodedKey kPeers6Key("peers6");
 
 HttpResponse refusal(std::string_view message) { return plainResponse("HTTP/1.1 400 Bad Request\n", message); }
 
@@ -37,6 +38,10 @@ bool ratioTooLow(int64_t uploaded, int64_t downloaded, double& ratio) {
     return ratio < 0.5;
 }
 
+const AtomInt* asInt(const Atom* atom) {
+    return atom != nullptr && atom->isInt() ? static_cast<const AtomInt*>(atom) : nullptr;
+}
+
 }  // namespace
 
 HttpResponse Tracker::announce(const HttpRequest& request) {
@@ -45,6 +50,7 @@ HttpResponse Tracker::announce(const HttpRequest& request) {
     if (!refused.empty()) return refusal(refused);
     TorrentPeers& peers = recordPeer(announce, request.clientAddress);
     if (!announce.event.empty()) updateStatistics(*announce.infoHash, announce.event);
+    if (scrape_ && announce.event == "completed") ++completed_[announce.infoHash->value()];
     return announceAnswer(announce, peers);
 }
 
@@ -92,7 +98,20 @@ std::string_view Tracker::checkAnnounce(const HttpRequest& request, Announce& an
     }
 
     announce.wanted = responseSize_;
-    if (numWant != nullptr && numWant->isInt()) announce.wanted = static_cast<const AtomInt*>(numWant)->value();
+    if (numWant != nullptr && numWant->isInt()) {
+        announce.wanted = static_cast<const AtomInt*>(numWant)->value();
+    } else if (const AtomInt* alias = compactPeers_ ? asInt(parameters.getItem("numwant")) : nullptr) {
+        announce.wanted = alias->value();
+    }
+    if (compactPeers_) {
+        const AtomInt* compact = asInt(parameters.getItem("compact"));
+        const AtomInt* noPeerId = asInt(parameters.getItem("no_peer_id"));
+        if (compact != nullptr && compact->value() == 1) {
+            announce.form = AnswerForm::Compact;
+        } else if (noPeerId != nullptr && noPeerId->value() == 1) {
+            announce.form = AnswerForm::DictionaryWithoutId;
+        }
+    }
     return {};
 }
 
@@ -117,14 +136,29 @@ HttpResponse Tracker::announceAnswer(const Announce& announce, const TorrentPeer
     response.text += 'd';
     response.text += kIntervalKey.text();
     appendBencodedInteger(response.text, announceInterval_);
+    std::string peers6;
+    if (announce.form != AnswerForm::Compact) {
+        response.text += kPeersKey.text();
+        response.text += 'l';
+        appendPeers(response.text, peers6, announce.infoHash->value(), peers, announce.wanted, announce.form);
+        response.text += "ee";
+        return response;
+    }
+    // {"interval", "peers": 6-byte entries, "peers6": 18-byte entries when there are any}
+    std::string compactPeers;
+    appendPeers(compactPeers, peers6, announce.infoHash->value(), peers, announce.wanted, announce.form);
     response.text += kPeersKey.text();
-    response.text += 'l';
-    appendPeers(response.text, announce.infoHash->value(), peers, announce.wanted);
-    response.text += "ee";
+    appendBencodedString(response.text, compactPeers);
+    if (!peers6.empty()) {
+        response.text += kPeers6Key.text();
+        appendBencodedString(response.text, peers6);
+    }
+    response.text += 'e';
     return response;
 }
 
-void Tracker::appendPeers(std::string& answer, std::string_view infoHash, const TorrentPeers& peers, int32_t wanted) {
+void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_view infoHash, const TorrentPeers& peers,
+                          int32_t wanted, AnswerForm form) {
     PeerQueue* cached = peerCache_.find(infoHash);
     PeerQueue* source = cached;
     const std::size_t waiting = cached != nullptr ? cached->size() : 0;
@@ -137,7 +171,9 @@ void Tracker::appendPeers(std::string& answer, std::string_view infoHash, const 
         peers.sortedInto(sortedPeers_);
         std::string entry;
         for (const Peer* peer : sortedPeers_) {
-            if (peers.handOutEntry(*peer, entry)) refill_.push(entry);
+            const bool handedOut =
+                compactPeers_ ? peers.handOutAddressEntry(*peer, entry) : peers.handOutEntry(*peer, entry);
+            if (handedOut) refill_.push(entry);
         }
         source = &refill_;
     }
@@ -156,10 +192,17 @@ void Tracker::appendPeers(std::string& answer, std::string_view infoHash, const 
         }
         ++count;
     }
-    std::size_t length = 0;
-    for (std::string_view entry : taken_) length += entry.size();
-    answer.reserve(answer.size() + length + 2);
-    for (std::string_view entry : taken_) answer += entry;
+    if (!compactPeers_) {
+        std::size_t length = 0;
+        for (std::string_view entry : taken_) length += entry.size();
+        answer.reserve(answer.size() + length + 2);
+        for (std::string_view entry : taken_) answer += entry;
+    } else if (form == AnswerForm::Compact) {
+        answer.reserve(taken_.size() * 6);
+        for (std::string_view entry : taken_) appendAsCompact(answer, peers6, entry);
+    } else {
+        for (std::string_view entry : taken_) appendAsDictionary(answer, entry, form == AnswerForm::Dictionary);
+    }
 
     if (source == &refill_) {
         peerCache_.keep(infoHash, refill_);

@@ -1,12 +1,14 @@
 #include "tracker/peer_table.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "bencode/codec.h"
+#include "tracker/peer_entry.h"
 
 static_assert(sizeof(Peer) == 56, "a peer record is meant to stay 56 bytes");
 
@@ -119,7 +121,7 @@ bool keptRecordEntry(std::string_view peerId, const AtomDictionary& record, std:
 
 // Fills the compact fields when the record is exactly what an announce records: the five keys,
 // integers, and an address and port that the compact fields can give back unchanged.
-bool compactFields(const AtomDictionary& record, Peer& peer) {
+bool compactFields(TorrentPeers& torrent, const AtomDictionary& record, Peer& peer) {
     if (record.size() != 5) return false;
     const Atom* ip = record.getItem("ip");
     const AtomLong* port = asLong(record.getItem("port"));
@@ -131,7 +133,7 @@ bool compactFields(const AtomDictionary& record, Peer& peer) {
         return false;
     }
     if (port->value() < 0 || port->value() > 65535) return false;
-    if (!parseCanonicalIp(static_cast<const AtomString*>(ip)->value(), peer.ip)) return false;
+    if (!torrent.setAddress(peer, static_cast<const AtomString*>(ip)->value())) return false;
     peer.port = static_cast<uint16_t>(port->value());
     peer.uploaded = uploaded->value();
     peer.downloaded = downloaded->value();
@@ -163,6 +165,60 @@ bool parseCanonicalIp(std::string_view text, uint32_t& ip) {
     in_addr address{};
     if (inet_pton(AF_INET, terminated, &address) != 1) return false;
     ip = ntohl(address.s_addr);
+    return true;
+}
+
+bool parseCanonicalIpv6(std::string_view text, Ipv6Bytes& address) {
+    char terminated[INET6_ADDRSTRLEN] = {};
+    if (text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos) return false;
+    text.copy(terminated, text.size());
+    Ipv6Bytes parsed{};
+    if (inet_pton(AF_INET6, terminated, parsed.data()) != 1) return false;
+    if (ipv6Text(parsed) != text) return false;
+    address = parsed;
+    return true;
+}
+
+std::string ipv6Text(const Ipv6Bytes& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return text;
+}
+
+bool TorrentPeers::setAddress(Peer& peer, std::string_view text) {
+    if (parseCanonicalIp(text, peer.ip)) {
+        peer.isIpv6 = false;
+        return true;
+    }
+    Ipv6Bytes address;
+    if (!parseCanonicalIpv6(text, address)) return false;
+    if (addresses6_ == nullptr) addresses6_ = std::make_unique<Ipv6Bytes[]>(capacity_);
+    addresses6_[&peer - peers_.get()] = address;
+    peer.isIpv6 = true;
+    return true;
+}
+
+std::string TorrentPeers::addressText(const Peer& peer) const {
+    return peer.isIpv6 ? ipv6Text(addresses6_[&peer - peers_.get()]) : ipText(peer.ip);
+}
+
+bool TorrentPeers::handOutAddressEntry(const Peer& peer, std::string& entry) const {
+    entry.clear();
+    if (const AtomDictionary* record = fullRecord(peer)) {
+        std::string dictionary;
+        if (!keptRecordEntry(peer.peerId(), *record, dictionary)) return false;
+        appendDictionaryEntry(entry, dictionary);
+        return true;
+    }
+    if (peer.isIpv6) {
+        const Ipv6Bytes& address = addresses6_[&peer - peers_.get()];
+        appendAddressEntry(entry, std::string_view(reinterpret_cast<const char*>(address.data()), address.size()),
+                           peer.port, peer.peerId());
+        return true;
+    }
+    const char address[4] = {static_cast<char>(peer.ip >> 24), static_cast<char>(peer.ip >> 16),
+                             static_cast<char>(peer.ip >> 8), static_cast<char>(peer.ip)};
+    appendAddressEntry(entry, std::string_view(address, 4), peer.port, peer.peerId());
     return true;
 }
 
@@ -201,6 +257,11 @@ void TorrentPeers::resize(uint32_t capacity) {
     auto moved = std::make_unique_for_overwrite<Peer[]>(capacity);
     if (size_ != 0) std::memcpy(moved.get(), peers_.get(), size_ * sizeof(Peer));
     peers_ = std::move(moved);
+    if (addresses6_ != nullptr) {
+        auto movedAddresses = std::make_unique<Ipv6Bytes[]>(capacity);
+        std::copy(addresses6_.get(), addresses6_.get() + size_, movedAddresses.get());
+        addresses6_ = std::move(movedAddresses);
+    }
     capacity_ = capacity;
 }
 
@@ -251,7 +312,10 @@ void TorrentPeers::remove(std::string_view id) {
         index_[hole] = 0;
         if (position != last) index_[indexSlot(peers_[last].peerId())] = position + 1;
     }
-    if (position != last) peers_[position] = peers_[last];
+    if (position != last) {
+        peers_[position] = peers_[last];
+        if (addresses6_ != nullptr) addresses6_[position] = addresses6_[last];
+    }
     size_ = last;
 
     if (size_ <= kDirectSearchLimit) {
@@ -285,7 +349,7 @@ void TorrentPeers::recordAnnounce(std::string_view id, const PeerAnnounce& annou
     Peer* peer = find(id);
     if (peer == nullptr) {
         peer = &add(id);
-        if (announce.port >= 0 && announce.port <= 65535 && parseCanonicalIp(announce.address, peer->ip)) {
+        if (announce.port >= 0 && announce.port <= 65535 && setAddress(*peer, announce.address)) {
             peer->port = static_cast<uint16_t>(announce.port);
             peer->uploaded = announce.uploaded;
             peer->downloaded = announce.downloaded;
@@ -311,7 +375,7 @@ void TorrentPeers::removeFrom(std::string_view id, std::string_view address) {
     if (const AtomDictionary* record = fullRecord(*peer)) {
         const AtomString* ip = asString(record->getItem("ip"));
         if (ip == nullptr || ip->value() != address) return;
-    } else if (ipText(peer->ip) != address) {
+    } else if (addressText(*peer) != address) {
         return;
     }
     remove(id);
@@ -321,7 +385,7 @@ bool TorrentPeers::handOutEntry(const Peer& peer, std::string& entry) const {
     if (const AtomDictionary* record = fullRecord(peer)) return keptRecordEntry(peer.peerId(), *record, entry);
     entry.assign(1, 'd');
     entry += kIpKey.text();
-    appendBencodedString(entry, ipText(peer.ip));
+    appendBencodedString(entry, addressText(peer));
     entry += kPeerIdKey.text();
     appendBencodedString(entry, peer.peerId());
     entry += kPortKey.text();
@@ -346,7 +410,7 @@ PeerText TorrentPeers::describe(const Peer& peer) const {
         return PeerText{textOrDash(record->getItem("ip")), textOrDash(record->getItem("uploaded")),
                         textOrDash(record->getItem("downloaded")), textOrDash(record->getItem("left"))};
     }
-    return PeerText{ipText(peer.ip), std::to_string(peer.uploaded), std::to_string(peer.downloaded),
+    return PeerText{addressText(peer), std::to_string(peer.uploaded), std::to_string(peer.downloaded),
                     std::to_string(peer.left)};
 }
 
@@ -359,7 +423,7 @@ void TorrentPeers::encodeRecord(const Peer& peer, std::string& out) const {
     out += kDownloadedKey.text();
     appendBencodedInteger(out, peer.downloaded);
     out += kIpKey.text();
-    appendBencodedString(out, ipText(peer.ip));
+    appendBencodedString(out, addressText(peer));
     out += kLeftKey.text();
     appendBencodedInteger(out, peer.left);
     out += kPortKey.text();
@@ -393,7 +457,7 @@ TorrentPeers torrentFromState(AtomDictionary& records) {
     torrent.reserve(records.size());
     for (const AtomDictionary::Entry& record : records.entries()) {
         Peer& peer = torrent.add(record.key->value());
-        if (!compactFields(static_cast<const AtomDictionary&>(*record.value), peer)) {
+        if (!compactFields(torrent, static_cast<const AtomDictionary&>(*record.value), peer)) {
             torrent.setFullRecord(peer, std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(record.value.release())));
         }
     }

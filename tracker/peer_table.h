@@ -4,6 +4,7 @@
 // unit tells the two forms apart. Thread: the loop thread only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,7 +21,7 @@ struct Peer {
     uint32_t ip;       // a.b.c.d as (a << 24) | (b << 16) | (c << 8) | d
     uint16_t port;
     bool hasFullRecord;  // the record is a dictionary kept beside the table; ip to left are unused
-    uint8_t unused;
+    bool isIpv6;         // the address is the torrent's IPv6 address for this record; ip is unused
     uint32_t time;  // of the last announce other than "stopped"; 0 for peers restored from a state file
     int64_t uploaded;
     int64_t downloaded;
@@ -33,6 +34,12 @@ struct Peer {
 std::string ipText(uint32_t ip);
 // True when `text` is an address exactly as ipText writes it, so the text can be rebuilt.
 bool parseCanonicalIp(std::string_view text, uint32_t& ip);
+
+using Ipv6Bytes = std::array<uint8_t, 16>;
+// True when `text` is an IPv6 address exactly as the standard text form writes it ("::1", not
+// "0::1"), so the text can be rebuilt from the 16 bytes.
+bool parseCanonicalIpv6(std::string_view text, Ipv6Bytes& address);
+std::string ipv6Text(const Ipv6Bytes& address);
 
 // What an announce other than "stopped" records of its peer.
 struct PeerAnnounce {
@@ -83,11 +90,20 @@ public:
     // kept record lacks, or holds as another kind of value, is left out. False for a peer never
     // handed out (marked "nat").
     bool handOutEntry(const Peer& peer, std::string& entry) const;
+    // The peer's entry for compact answers (see peer_entry.h): its binary address, port and id, or
+    // the dictionary of a kept record. False for a peer never handed out.
+    bool handOutAddressEntry(const Peer& peer, std::string& entry) const;
     // The peer's "left"; false when a kept record has none that is an integer.
     bool leftOf(const Peer& peer, int64_t& left) const;
     PeerText describe(const Peer& peer) const;
     // The peer's record as the state file writes it.
     void encodeRecord(const Peer& peer, std::string& out) const;
+
+    // Sets the peer's address from its text when the compact fields can give the text back: an
+    // IPv4 address in `ip`, or an IPv6 address in the torrent's IPv6 addresses. False otherwise.
+    bool setAddress(Peer& peer, std::string_view text);
+    // The address of a compact record as its "ip" writes it.
+    std::string addressText(const Peer& peer) const;
 
     // Replaces the peer's compact fields with a whole record.
     void setFullRecord(Peer& peer, std::unique_ptr<AtomDictionary> record);
@@ -105,6 +121,9 @@ private:
     using FullRecords = std::map<std::string, std::unique_ptr<AtomDictionary>, std::less<>>;
 
     std::unique_ptr<Peer[]> peers_;
+    // The IPv6 addresses, beside peers_ position for position; only torrents with an IPv6 peer
+    // have them, so IPv4 peers cost nothing more.
+    std::unique_ptr<Ipv6Bytes[]> addresses6_;
     uint32_t size_ = 0;
     uint32_t capacity_ = 0;
     // Open addressing with linear probing over a power-of-two count of slots, each 0 (free) or a

@@ -72,6 +72,8 @@ TEST(PeerTable, StateIsWrittenBackByteForByte) {
     auto textUploaded = record("10.0.0.8", 4, 1);
     textUploaded->setItem("uploaded", std::make_unique<AtomString>("12"));
     peers->setItem(idOf(8), std::move(textUploaded));
+    peers->setItem(idOf(9), record("0::1", 1, 5));
+    peers->setItem(idOf(10), record("2001:db8::a", 1, 5));
     state.setItem(std::string(20, 'a'), std::move(peers));
     state.setItem("short", std::make_unique<AtomDictionary>());
     const std::string bytes = encode(state);
@@ -87,7 +89,34 @@ TEST(PeerTable, StateIsWrittenBackByteForByte) {
     const TorrentPeers& torrent = table.at(std::string(20, 'a'));
     EXPECT_EQ(torrent.fullRecord(*torrent.find(idOf(1))), nullptr);
     EXPECT_EQ(torrent.fullRecord(*torrent.find(idOf(5))), nullptr);
-    for (uint32_t n : {2u, 3u, 4u, 6u, 7u, 8u}) EXPECT_NE(torrent.fullRecord(*torrent.find(idOf(n))), nullptr) << n;
+    // IPv6 peers have compact records of their own when their text is the standard one.
+    for (uint32_t n : {3u, 10u}) {
+        EXPECT_EQ(torrent.fullRecord(*torrent.find(idOf(n))), nullptr) << n;
+        EXPECT_TRUE(torrent.find(idOf(n))->isIpv6) << n;
+    }
+    for (uint32_t n : {2u, 4u, 6u, 7u, 8u, 9u}) EXPECT_NE(torrent.fullRecord(*torrent.find(idOf(n))), nullptr) << n;
+}
+
+// IPv6 addresses stay with their peers while others come and go and the table grows and shrinks.
+TEST(PeerTable, Ipv6AddressesFollowTheirPeers) {
+    TorrentPeers torrent;
+    const auto textOf = [](uint32_t n) {
+        return n % 2 == 0 ? "2001:db8::" + std::to_string(n) : "10.0.0." + std::to_string(n);
+    };
+    for (uint32_t n = 1; n <= 40; ++n) ASSERT_TRUE(torrent.setAddress(torrent.add(idOf(n)), textOf(n)));
+    for (uint32_t n = 1; n <= 40; n += 3) torrent.remove(idOf(n));
+    for (uint32_t n = 1; n <= 40; ++n) {
+        const Peer* peer = torrent.find(idOf(n));
+        if (n % 3 == 1) {
+            EXPECT_EQ(peer, nullptr);
+        } else {
+            ASSERT_NE(peer, nullptr);
+            EXPECT_EQ(torrent.addressText(*peer), textOf(n)) << n;
+        }
+    }
+    Peer& peer = torrent.add(idOf(41));
+    EXPECT_FALSE(torrent.setAddress(peer, "2001:DB8::1"));
+    EXPECT_FALSE(torrent.setAddress(peer, "::ffff:10.0.0.1x"));
 }
 
 // Adds and removes peers at random in one torrent, past the size where the index takes over and

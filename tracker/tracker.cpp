@@ -65,6 +65,7 @@ HttpResponse Tracker::handleRequest(const HttpRequest& request) {
     if (webView_ && (request.requestPath == "/" || request.requestPath == "/index.html")) {
         return informationPage();
     }
+    if (scrape_ && request.requestPath == "/scrape") return scrape(request);
     if (request.requestPath != "/announce") return plainResponse("HTTP/1.1 404 Not Found\n", "not found\n");
     return announce(request);
 }
@@ -145,6 +146,9 @@ void Tracker::readSettings() {
     dbZhudongUpdate_ = config.getInt("db_zhudong_update", -1) != 0;
     dbKeepconnect_ = config.getInt("db_keepconnect", -1) != 0;
     webView_ = config.getInt("web_view", -1) != 0;
+    compactPeers_ = config.getInt("compact_peers", 0) != 0;
+    scrape_ = config.getInt("scrape", 0) != 0;
+    scrapeAll_ = config.getInt("scrape_all", 0) != 0;
 
     verboseLog = config.getInt("bt_debug", -1) != 0;
     noLimit_ = config.getInt("no_limit", -1) != 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "http/http_request.h"
 #include "http/request_handler.h"
 #include "tracker/peer_cache.h"
+#include "tracker/peer_entry.h"
 #include "tracker/peer_table.h"
 
 // A 20-byte hash or peer id as 40 lower-case hexadecimal digits; any other length gives "error".
@@ -88,7 +90,8 @@ private:
         const AtomLong* uploaded = nullptr;
         const AtomLong* downloaded = nullptr;
         const AtomLong* left = nullptr;
-        int32_t wanted = 0;  // entries to hand out: num_want, else response_size
+        int32_t wanted = 0;  // entries to hand out: num_want (or numwant), else response_size
+        AnswerForm form = AnswerForm::Dictionary;  // other forms with compact_peers only
     };
 
     HttpResponse announce(const HttpRequest& request);
@@ -99,10 +102,14 @@ private:
     TorrentPeers& recordPeer(const Announce& announce, std::string_view clientAddress);
     HttpResponse announceAnswer(const Announce& announce, const TorrentPeers& peers);
     HttpResponse informationPage() const;
-    // Appends the entries handed out to one announce, bencoded, in the answer's order: taken from
-    // the torrent's cached queue, which is refilled from the torrent's peers when it holds fewer
-    // than `wanted`.
-    void appendPeers(std::string& answer, std::string_view infoHash, const TorrentPeers& peers, int32_t wanted);
+    // `/scrape`: the counts of the torrents asked for (with scrape on).
+    HttpResponse scrape(const HttpRequest& request) const;
+    // Appends the entries handed out to one announce in the answer's order: taken from the
+    // torrent's cached queue, which is refilled from the torrent's peers when it holds fewer than
+    // `wanted`. With compact_peers off they are bencoded dictionaries; with it on they are written
+    // in `form`, compact IPv6 entries into `peers6`.
+    void appendPeers(std::string& answer, std::string& peers6, std::string_view infoHash, const TorrentPeers& peers,
+                     int32_t wanted, AnswerForm form);
 
     // Reads, hashes and registers one waiting row's .torrent file, or marks the row "Fail".
     void registerFile(const std::string& path, int32_t id);
@@ -129,6 +136,11 @@ private:
     int32_t announceInterval_ = 0;
     int32_t responseSize_ = 0;
     bool webView_ = false;
+    bool compactPeers_ = false;
+    bool scrape_ = false;
+    bool scrapeAll_ = false;
+    // `completed` announces per torrent since start, kept only with scrape on.
+    std::map<std::string, uint32_t, std::less<>> completed_;
     PeerTable downloaders_;
     PeerCache peerCache_;
     // Kept between announces so a refill allocates nothing once they have grown.

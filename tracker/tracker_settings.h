@@ -67,6 +67,18 @@ inline constexpr TrackerSetting kTrackerSettings[] = {
     {"db_connstring", SettingKind::Text, "", 0, StoreWhen::Never,
      "when not empty, the ODBC connection string used instead of db_dsn, db_user and db_password"},
     {"stats_table_name", SettingKind::Text, "statsTable", 0, StoreWhen::Never, "name of the statistics table"},
+    {"compact_peers", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "1 honours `compact=1` (peers as 6-byte entries, IPv6 peers as 18-byte entries in `peers6`) and "
+     "`no_peer_id=1`, and reads `numwant` when `num_want` is absent"},
+    {"scrape", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "1 answers `/scrape?info_hash=...` (one or more) with `complete`, `incomplete` and `downloaded` "
+     "per tracked torrent; `downloaded` counts the `completed` announces since the tracker started"},
+    {"scrape_all", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "with scrape, 1 answers a scrape without an info hash with every tracked torrent; else it is refused"},
+    {"metrics", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "1 answers `/metrics` in the Prometheus text format, to the addresses of metrics_allow only"},
+    {"metrics_allow", SettingKind::Text, "127.0.0.1 ::1", 0, StoreWhen::Never,
+     "addresses and networks (`10.0.0.0/8 ::1`) that may read `/metrics`"},
 };
 
 inline constexpr std::size_t kTrackerSettingCount = sizeof(kTrackerSettings) / sizeof(kTrackerSettings[0]);

@@ -1,0 +1,53 @@
+// The scrape answer: {"files": {info hash: {"complete", "downloaded", "incomplete"}}} for the
+// torrents asked for that the tracker holds; with scrape_all, a scrape naming none lists them all.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bencode/codec.h"
+#include "http/request_parser.h"
+#include "tracker/tracker.h"
+
+namespace {
+
+constexpr BencodedKey kFilesKey("files");
+constexpr BencodedKey kCompleteKey("complete");
+constexpr BencodedKey kDownloadedKey("downloaded");
+constexpr BencodedKey kIncompleteKey("incomplete");
+
+}  // namespace
+
+HttpResponse Tracker::scrape(const HttpRequest& request) const {
+    std::vector<std::string> hashes = queryValues(request.query, "info_hash");
+    HttpResponse response;
+    if (hashes.empty()) {
+        if (!scrapeAll_) {
+            return plainResponse("HTTP/1.1 400 Bad Request\n", "no info hash");
+        }
+        for (const auto& entry : downloaders_) hashes.push_back(entry.first);
+    }
+    // The answer's dictionary wants its keys in order, once each.
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+
+    response.text = "HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\nd";
+    response.text += kFilesKey.text();
+    response.text += 'd';
+    for (const std::string& hash : hashes) {
+        const auto torrent = downloaders_.find(hash);
+        if (torrent == downloaders_.end()) continue;
+        const PeerCounts counts = countPeers(&torrent->second);
+        const auto completed = completed_.find(hash);
+        appendBencodedString(response.text, hash);
+        response.text += 'd';
+        response.text += kCompleteKey.text();
+        appendBencodedInteger(response.text, counts.seeders);
+        response.text += kDownloadedKey.text();
+        appendBencodedInteger(response.text, completed == completed_.end() ? 0 : completed->second);
+        response.text += kIncompleteKey.text();
+        appendBencodedInteger(response.text, counts.downloaders);
+        response.text += 'e';
+    }
+    response.text += "ee";
+    return response;
+}
