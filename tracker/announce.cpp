@@ -47,6 +47,7 @@ const AtomInt* asInt(const Atom* atom) {
 HttpResponse Tracker::announce(const HttpRequest& request) {
     Announce announce;
     const std::string_view refused = checkAnnounce(request, announce);
+    if (metrics_) countAnnounce(announce.event, refused);
     if (!refused.empty()) return refusal(refused);
     TorrentPeers& peers = recordPeer(announce, request.clientAddress);
     if (!announce.event.empty()) updateStatistics(*announce.infoHash, announce.event);

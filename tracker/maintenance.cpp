@@ -1,6 +1,7 @@
 // The Tracker's timed work: saving the state file, the registration pass, closing a long-kept
 // database connection, and the expiry of silent peers (with the statistics push after it).
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,18 @@ unsigned Tracker::nextDueTime() const {
 }
 
 void Tracker::saveState() {
+    timespec started{};
+    if (metrics_) clock_gettime(CLOCK_MONOTONIC, &started);
+    writeState();
+    if (!metrics_) return;
+    timespec ended{};
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    lastSaveSeconds_ = static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) / 1e9;
+    saveSeconds_ += lastSaveSeconds_;
+    ++saves_;
+}
+
+void Tracker::writeState() {
     const std::string temporary = dfile_ + ".tmp";
     const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0) return;

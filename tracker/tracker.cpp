@@ -59,6 +59,7 @@ Tracker::Tracker() {
 Tracker::~Tracker() = default;
 
 HttpResponse Tracker::handleRequest(const HttpRequest& request) {
+    if (metrics_) ++requests_;
     if (!request.parameters) {
         return plainResponse("HTTP/1.1 400 Bad Request\n", "garbage" + statsTableName_);
     }
@@ -66,6 +67,7 @@ HttpResponse Tracker::handleRequest(const HttpRequest& request) {
         return informationPage();
     }
     if (scrape_ && request.requestPath == "/scrape") return scrape(request);
+    if (metrics_ && request.requestPath == "/metrics") return metrics(request);
     if (request.requestPath != "/announce") return plainResponse("HTTP/1.1 404 Not Found\n", "not found\n");
     return announce(request);
 }
@@ -149,6 +151,9 @@ void Tracker::readSettings() {
     compactPeers_ = config.getInt("compact_peers", 0) != 0;
     scrape_ = config.getInt("scrape", 0) != 0;
     scrapeAll_ = config.getInt("scrape_all", 0) != 0;
+    metrics_ = config.getInt("metrics", 0) != 0;
+    // A list that does not parse lets no one read the metrics.
+    if (!parseAddressList(config.getString("metrics_allow", "127.0.0.1 ::1"), metricsAllow_)) metricsAllow_.clear();
 
     verboseLog = config.getInt("bt_debug", -1) != 0;
     noLimit_ = config.getInt("no_limit", -1) != 0;

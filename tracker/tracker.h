@@ -13,6 +13,7 @@
 
 #include "bencode/atom.h"
 #include "http/http_request.h"
+#include "http/net_address.h"
 #include "http/request_handler.h"
 #include "tracker/peer_cache.h"
 #include "tracker/peer_entry.h"
@@ -75,6 +76,8 @@ private:
     // Seeders: records whose "left" is an integer of 0; downloaders: any other integer "left".
     static PeerCounts countPeers(const TorrentPeers* peers);
 
+    // The save itself (saveState adds its timing for the metrics).
+    void writeState();
     void completeSettings();
     void openDatabase();
     void testDatabase();
@@ -104,6 +107,10 @@ private:
     HttpResponse informationPage() const;
     // `/scrape`: the counts of the torrents asked for (with scrape on).
     HttpResponse scrape(const HttpRequest& request) const;
+    // `/metrics` in the Prometheus text format, for the addresses of metrics_allow (with metrics on).
+    HttpResponse metrics(const HttpRequest& request) const;
+    // Counts an answered announce (its event) or a refusal (its message), with metrics on.
+    void countAnnounce(std::string_view event, std::string_view refusal);
     // Appends the entries handed out to one announce in the answer's order: taken from the
     // torrent's cached queue, which is refilled from the torrent's peers when it holds fewer than
     // `wanted`. With compact_peers off they are bencoded dictionaries; with it on they are written
@@ -139,6 +146,15 @@ private:
     bool compactPeers_ = false;
     bool scrape_ = false;
     bool scrapeAll_ = false;
+    bool metrics_ = false;
+    std::vector<AddressRange> metricsAllow_;
+    // Kept with metrics on only: announces by event ("" for none), refusals by message, saves.
+    std::map<std::string, uint64_t, std::less<>> announcesByEvent_;
+    std::map<std::string, uint64_t, std::less<>> refusals_;
+    uint64_t requests_ = 0;
+    uint64_t saves_ = 0;
+    double saveSeconds_ = 0;
+    double lastSaveSeconds_ = 0;
     // `completed` announces per torrent since start, kept only with scrape on.
     std::map<std::string, uint32_t, std::less<>> completed_;
     PeerTable downloaders_;

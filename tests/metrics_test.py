@@ -1,0 +1,62 @@
+"""The metrics page (`metrics`, `metrics_allow`): its counts after some traffic, accepted by
+`promtool check metrics`, and answered only to the listed addresses."""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
+from vossad import Vossad, quote_bytes  # noqa: E402
+
+
+def samples(text):
+    values = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            values[name] = float(value)
+    return values
+
+
+class Metrics(unittest.TestCase):
+    def announce(self, tracker, n, event=None):
+        query = "info_hash=%s&peer_id=%s&port=%d&uploaded=0&downloaded=0&left=1" % (
+            quote_bytes(b"\x44" * 20), quote_bytes(b"-MT0001-%012d" % n), 6000 + n)
+        if event:
+            query += "&event=" + event
+        return tracker.get("/announce?" + query)
+
+    def test_counts_and_format(self):
+        with Vossad(config="no_limit = 0\nmetrics = 1\n") as tracker:
+            self.announce(tracker, 1, "started")
+            self.announce(tracker, 2)
+            self.announce(tracker, 3, "completed")
+            tracker.get("/announce?port=1")
+            status, headers, body = tracker.get("/metrics")
+            self.assertEqual(status, "HTTP/1.1 200 OK")
+            text = body.decode()
+            values = samples(text)
+            self.assertEqual(values['vossa_announces_total{event="started"}'], 1)
+            self.assertEqual(values['vossa_announces_total{event="none"}'], 1)
+            self.assertEqual(values['vossa_announces_total{event="completed"}'], 1)
+            self.assertEqual(values['vossa_announce_refusals_total{reason="no info hash"}'], 1)
+            self.assertEqual(values["vossa_torrents"], 1)
+            self.assertEqual(values['vossa_peers{family="ipv4"}'], 3)
+            self.assertGreaterEqual(values["vossa_connections_accepted_total"], 5)
+            self.assertEqual(values["vossa_connections_open"], 1)
+            self.assertGreater(values["process_resident_memory_bytes"], 0)
+            if shutil.which("promtool"):
+                check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_only_listed_addresses_and_only_when_on(self):
+        with Vossad(config="metrics = 1\nmetrics_allow = 10.0.0.0/8\n") as tracker:
+            self.assertEqual(tracker.get("/metrics")[0], "HTTP/1.1 404 Not Found")
+        with Vossad(config="") as tracker:
+            self.assertEqual(tracker.get("/metrics")[0], "HTTP/1.1 404 Not Found")
+
+
+if __name__ == "__main__":
+    unittest.main()

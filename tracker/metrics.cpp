@@ -1,0 +1,108 @@
+// The metrics page: counts the tracker keeps with metrics on, the server's connection counts, the
+// tables' sizes and the process's CPU time and memory, in the Prometheus text format.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "http/connection_counters.h"
+#include "tracker/metrics_text.h"
+#include "tracker/tracker.h"
+
+namespace {
+
+double residentBytes() {
+    long pages = 0;
+    long resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+    std::fclose(statm);
+    return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+void Tracker::countAnnounce(std::string_view event, std::string_view refusal) {
+    if (!refusal.empty()) {
+        const auto found = refusals_.find(refusal);
+        if (found != refusals_.end()) {
+            ++found->second;
+        } else {
+            refusals_.emplace(std::string(refusal), 1);
+        }
+        return;
+    }
+    const auto found = announcesByEvent_.find(event);
+    if (found != announcesByEvent_.end()) {
+        ++found->second;
+    } else {
+        announcesByEvent_.emplace(std::string(event), 1);
+    }
+}
+
+HttpResponse Tracker::metrics(const HttpRequest& request) const {
+    NetAddress client;
+    if (!parseNetAddress(request.clientAddress, client) || !listContains(metricsAllow_, client)) {
+        return plainResponse("HTTP/1.1 404 Not Found\n", "not found\n");
+    }
+    MetricsText out;
+    out.family("vossa_requests_total", "counter", "Requests answered by the tracker (parsed or refused as garbage).");
+    out.sample("vossa_requests_total", static_cast<double>(requests_));
+    out.family("vossa_announces_total", "counter", "Announces recorded, by event (none for a regular announce).");
+    for (const char* event : {"", "started", "completed", "stopped"}) {
+        const auto found = announcesByEvent_.find(std::string_view(event));
+        out.sample("vossa_announces_total", "event", *event == '\0' ? "none" : event,
+                   found == announcesByEvent_.end() ? 0 : static_cast<double>(found->second));
+    }
+    out.family("vossa_announce_refusals_total", "counter", "Announces refused, by the message of the refusal.");
+    for (const auto& [reason, count] : refusals_) {
+        out.sample("vossa_announce_refusals_total", "reason", reason, static_cast<double>(count));
+    }
+    if (request.connections != nullptr) {
+        const ConnectionCounters& connections = *request.connections;
+        out.family("vossa_connections_accepted_total", "counter", "Connections accepted.");
+        out.sample("vossa_connections_accepted_total", static_cast<double>(connections.accepted));
+        out.family("vossa_connections_evicted_total", "counter",
+                   "Connections closed without an answer to make room in a full table.");
+        out.sample("vossa_connections_evicted_total", static_cast<double>(connections.evicted));
+        out.family("vossa_connections_idle_closed_total", "counter",
+                   "Connections closed without an answer by the idle sweep.");
+        out.sample("vossa_connections_idle_closed_total", static_cast<double>(connections.idleClosed));
+        out.family("vossa_connections_open", "gauge", "Connections open now.");
+        out.sample("vossa_connections_open", connections.open);
+    }
+    double ipv4 = 0;
+    double ipv6 = 0;
+    for (const auto& [infoHash, peers] : downloaders_) {
+        for (const Peer& peer : peers) (peer.isIpv6 ? ipv6 : ipv4) += 1;
+    }
+    out.family("vossa_torrents", "gauge", "Torrents tracked.");
+    out.sample("vossa_torrents", static_cast<double>(downloaders_.size()));
+    out.family("vossa_peers", "gauge", "Peers tracked, by address family (a kept record counts as IPv4).");
+    out.sample("vossa_peers", "family", "ipv4", ipv4);
+    out.sample("vossa_peers", "family", "ipv6", ipv6);
+    out.family("vossa_state_saves_total", "counter", "Saves of the state file started.");
+    out.sample("vossa_state_saves_total", static_cast<double>(saves_));
+    out.family("vossa_state_save_seconds_total", "counter", "Time spent saving the state file.");
+    out.sample("vossa_state_save_seconds_total", saveSeconds_);
+    out.family("vossa_state_save_last_seconds", "gauge", "Duration of the last save of the state file.");
+    out.sample("vossa_state_save_last_seconds", lastSaveSeconds_);
+    out.family("process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
+    out.sample("process_cpu_seconds_total", cpuSeconds());
+    out.family("process_resident_memory_bytes", "gauge", "Resident memory of the process.");
+    out.sample("process_resident_memory_bytes", residentBytes());
+
+    HttpResponse response;
+    response.text = "HTTP/1.1 200 OK\nContent-Type: text/plain; version=0.0.4\n\n";
+    response.text += out.text();
+    return response;
+}
