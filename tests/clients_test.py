@@ -27,7 +27,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from vossad import Vossad, free_port, source_dir  # noqa: E402
+from vossad import bdecode, Vossad, free_port, source_dir  # noqa: E402
 
 TOOLS = ["mktorrent", "aria2c", "transmission-cli", "transmission-show", "sqlite3"]
 SWARM_SECONDS = 120
@@ -204,6 +204,17 @@ class RealClients(unittest.TestCase):
         log = tracker.log()
         self.assertIn("event:completed", log)
         self.assertNotIn("limit speed", log)
+
+    def test_aria2_takes_compact_answers(self):
+        # aria2c sends compact=1 and no_peer_id=1: with compact_peers on it gets 6-byte entries.
+        tracker, leecher, key, info_hash = self.run_swarm("no_limit = 0\ncompact_peers = 1\n", "aria2c", "aria2c")
+        status, _, body = tracker.announce(info_hash=bytes.fromhex(info_hash), peer_id=b"-CK0001-compactcheck",
+                                           port=7001, uploaded=0, downloaded=0, left=1, compact=1)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        peers = bdecode(body)[b"peers"]
+        self.assertIsInstance(peers, bytes)
+        self.assertEqual(len(peers) % 6, 0)
+        self.assertGreaterEqual(len(peers) // 6, 2)
 
     def test_default_settings_refuse_the_downloaders_low_ratio(self):
         tracker, leecher, key, info_hash = self.run_swarm("", "aria2c", "aria2c")
