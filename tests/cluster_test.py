@@ -7,7 +7,8 @@ HAProxy sends its info hash to, with the clients' own addresses (which only the 
 give: HAProxy connects from 127.0.0.1); statsTable holds one row per torrent with the counts of its
 announces; the uploaded torrent is registered once, by instance 1 alone. Then instance 3 stops: its
 two torrents move to the others, a new downloader of one of them finds the seeder after the seeder's
-next announce, and the torrents of instances 1 and 2 stay where they were.
+next announce, and the torrents of instances 1 and 2 stay where they were. A scrape through HAProxy
+reaches the instance that holds the torrent.
 
 Bounded: small torrents, a 5-second announce interval, waits of at most a few minutes in all."""
 
@@ -29,7 +30,7 @@ from vossad import bdecode, bencode  # noqa: E402
 LT_PYTHON = "/usr/bin/python3"
 PIECE = 16384
 PAYLOAD_BYTES = 12 * PIECE + 1234
-EXTRA_CONFIG = "no_limit = 0\nannounce_interval = 5\nsave_dfile_interval = 1\n"
+EXTRA_CONFIG = "no_limit = 0\nannounce_interval = 5\nsave_dfile_interval = 1\nscrape = 1\n"
 
 
 def missing():
@@ -314,6 +315,15 @@ class ScaleOut(unittest.TestCase):
             handed = {(p[b"ip"].decode(), p[b"port"]) for p in bdecode(body)[b"peers"]}
             self.assertTrue(clients_of(t) <= handed, (t.name, handed))
             self.assertNotIn("127.0.0.1", {ip for ip, _ in handed})
+
+        # A scrape goes where the announces go: the owner knows the torrent's seeders.
+        for t in (t1, t2, t3a, t3b):
+            status, body = http_get(cluster.port, "/scrape?info_hash=%s"
+                                    % urllib.parse.quote_from_bytes(t.info_hash, safe=""))
+            self.assertTrue(status.endswith("200 OK"), body)
+            files = bdecode(body)[b"files"]
+            self.assertEqual(list(files), [t.info_hash])
+            self.assertEqual(files[t.info_hash][b"complete"], 2)
 
 
 if __name__ == "__main__":
