@@ -17,8 +17,8 @@ constexpr SQLSMALLINT kNameBufferSize = 256;
 // The completed connection string the driver manager writes back; it is not used.
 constexpr SQLSMALLINT kCompletedStringSize = 1025;
 constexpr SQLUINTEGER kLoginTimeoutSeconds = 5;
-
-bool succeeded(SQLRETURN code) { return code == SQL_SUCCESS || code == SQL_SUCCESS_WITH_INFO; }
+// Bounds every statement, so a server that stops answering cannot hold the database thread for good.
+constexpr SQLUINTEGER kStatementTimeoutSeconds = 30;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -35,6 +35,14 @@ void trimTrailingBlanks(std::string& text) {
 // SQLCHAR is unsigned; the driver manager only reads the texts passed in.
 SQLCHAR* sqlText(const std::string& text) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
+}
+
+// A statement handle on the connection with the statement time-out set; null when none was given.
+void* newStatement(void* connection) {
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    if (!succeeded(SQLAllocStmt(static_cast<SQLHDBC>(connection), &statement))) return nullptr;
+    SQLSetStmtOption(statement, SQL_QUERY_TIMEOUT, kStatementTimeoutSeconds);
+    return statement;
 }
 
 }  // namespace
@@ -77,9 +85,7 @@ int DbConnection::allocateHandles() {
 
 void DbConnection::finishAttempt(int code) {
     if (succeeded(static_cast<SQLRETURN>(code))) {
-        SQLHSTMT statement = SQL_NULL_HSTMT;
-        SQLAllocStmt(static_cast<SQLHDBC>(connection_), &statement);
-        statement_ = statement;
+        statement_ = newStatement(connection_);
         connected_ = true;
     } else {
         releaseFailedAttempt();
@@ -260,9 +266,7 @@ void DbConnection::closeStatement() {
     columnCache_.clear();
     if (statement_ != nullptr) {
         SQLFreeStmt(static_cast<SQLHSTMT>(statement_), SQL_DROP);
-        SQLHSTMT statement = SQL_NULL_HSTMT;
-        SQLAllocStmt(static_cast<SQLHDBC>(connection_), &statement);
-        statement_ = statement;
+        statement_ = newStatement(connection_);
     }
 }
 
@@ -296,6 +300,7 @@ bool DbConnection::connectionLost() {
 }
 
 std::string_view DbConnection::errorText() {
+    errorState_[0] = '\0';
     if (environment_ == nullptr && connection_ == nullptr && statement_ == nullptr) {
         // A failed connect released its handles; its messages were kept and are read one per call.
         errorMessage_[0] = '\0';
@@ -306,17 +311,32 @@ std::string_view DbConnection::errorText() {
         }
         return std::string_view(errorMessage_);
     }
-    SQLCHAR state[6] = {};
     SQLINTEGER nativeError = 0;
     SQLSMALLINT length = 0;
     SQLRETURN code = SQLError(static_cast<SQLHENV>(environment_), static_cast<SQLHDBC>(connection_),
-                              static_cast<SQLHSTMT>(statement_), state, &nativeError,
-                              reinterpret_cast<SQLCHAR*>(errorMessage_), sizeof errorMessage_, &length);
+                              static_cast<SQLHSTMT>(statement_), reinterpret_cast<SQLCHAR*>(errorState_),
+                              &nativeError, reinterpret_cast<SQLCHAR*>(errorMessage_), sizeof errorMessage_,
+                              &length);
     if (!succeeded(code)) {
         errorMessage_[0] = '\0';
+        errorState_[0] = '\0';
     }
+    errorState_[sizeof errorState_ - 1] = '\0';
     errorMessage_[sizeof errorMessage_ - 1] = '\0';
     return std::string_view(errorMessage_);
+}
+
+int DbConnection::setAutoCommit(bool on) {
+    return SQLSetConnectOption(static_cast<SQLHDBC>(connection_), SQL_AUTOCOMMIT,
+                               on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF);
+}
+
+int DbConnection::commit() {
+    return SQLTransact(static_cast<SQLHENV>(environment_), static_cast<SQLHDBC>(connection_), SQL_COMMIT);
+}
+
+int DbConnection::rollback() {
+    return SQLTransact(static_cast<SQLHENV>(environment_), static_cast<SQLHDBC>(connection_), SQL_ROLLBACK);
 }
 
 std::string maskConnectionString(std::string_view connectionString) {

@@ -1,13 +1,16 @@
 // The tracker's one way into its database: one ODBC environment, connection and statement at a
 // time over the ODBC 2 call set of the driver manager. Results are ODBC return codes (0 and 1 mean
 // success); nothing here logs or prints. Owns its handles and releases them when destroyed.
-// Thread: the loop thread only.
+// Thread: one thread at a time (the start-up test, then the database thread).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// True for the ODBC codes of success (SQL_SUCCESS, SQL_SUCCESS_WITH_INFO).
+inline bool succeeded(int code) { return code == 0 || code == 1; }
 
 class DbConnection {
 public:
@@ -42,6 +45,15 @@ public:
     void disconnect();
     // The first pending diagnostic's message, or empty text when none is pending.
     std::string_view errorText();
+    // The five-character state of the diagnostic errorText read last ("08S01"), empty when it
+    // read none or the message came from a failed connect.
+    std::string_view errorState() const { return std::string_view(errorState_); }
+
+    // Autocommit off makes the following statements one transaction, ended by commit or rollback;
+    // on (the driver's default, restored by every connect) each statement commits by itself.
+    int setAutoCommit(bool on);
+    int commit();
+    int rollback();
 
     // How many column values the current statement has cached (for tests of the cache).
     std::size_t cachedColumnCount() const { return columnCache_.size(); }
@@ -62,6 +74,7 @@ private:
 
     bool connected_ = false;
     char errorMessage_[511] = {};
+    char errorState_[6] = {};
     void* environment_ = nullptr;
     void* connection_ = nullptr;
     void* statement_ = nullptr;

@@ -22,7 +22,7 @@ inline std::string engine() {
     return value != nullptr && *value != '\0' ? value : "sqlite";
 }
 
-inline bool succeeded(int code) { return code == 0 || code == 1; }
+using ::succeeded;
 
 // The statements of a schema file: comment lines dropped, split at ';'.
 inline std::vector<std::string> schemaStatements(const std::string& path) {

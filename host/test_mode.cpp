@@ -8,12 +8,6 @@
 #include "db/db_connection.h"
 #include "db/statements.h"
 
-namespace {
-
-bool succeeded(int code) { return code == 0 || code == 1; }
-
-}  // namespace
-
 int runTestMode() {
     ConfigStore& config = theConfig();
     config.load(kConfigFileName);

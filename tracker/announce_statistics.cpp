@@ -9,12 +9,6 @@
 #include "db/statements.h"
 #include "tracker/tracker.h"
 
-namespace {
-
-bool succeeded(int code) { return code == 0 || code == 1; }
-
-}  // namespace
-
 Tracker::PeerCounts Tracker::countPeers(const TorrentPeers* peers) {
     PeerCounts counts;
     if (peers == nullptr) return counts;

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxPathLength = 180;
 
-bool succeeded(int code) { return code == 0 || code == 1; }
 
 // A `length` read from its text form: an integer's value, the leading digits of anything else.
 int64_t lengthOf(const Atom* length) {

@@ -9,12 +9,6 @@
 #include "db/statements.h"
 #include "tracker/tracker.h"
 
-namespace {
-
-bool succeeded(int code) { return code == 0 || code == 1; }
-
-}  // namespace
-
 void Tracker::pushStatistics() {
     Log::write("zdUpdate !");
     if (downloaders_.empty()) return;

@@ -18,8 +18,6 @@
 
 namespace {
 
-bool succeeded(int code) { return code == 0 || code == 1; }
-
 // The process-wide connection outlives every Tracker: later Trackers (tests) reuse it.
 std::unique_ptr<DbConnection> ownedConnection;
 

@@ -1,0 +1,279 @@
+#include "db/db_thread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "db/db_queue.h"
+#include "db/db_work.h"
+#include "host/log.h"
+
+using Clock = std::chrono::steady_clock;
+using Work = std::deque<std::unique_ptr<DbUnit>>;
+
+struct DbThread::Shared {
+    Shared(DbConnection& connection, const DbThreadOptions& given)
+        : db(connection), options(given), queue(given.queueLimit) {}
+
+    DbConnection& db;
+    const DbThreadOptions options;
+    DbQueue queue;
+
+    std::mutex mutex;
+    std::condition_variable wake;     // a unit arrived, or the stop
+    std::condition_variable changed;  // units done, or the thread ended
+    bool stopping = false;
+    Clock::time_point deadline;
+    bool finished = false;
+    std::size_t left = 0;
+
+    std::atomic<std::size_t> inFlight{0};
+    std::atomic<std::uint64_t> queued{0};
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::atomic<std::uint64_t> reconnects{0};
+    // Why the last batch failed by its connection, for the attempt's log line.
+    std::string failure;
+    std::thread thread;
+};
+
+namespace {
+
+using Shared = DbThread::Shared;
+
+// Ends a unit's work: its output is written and it is counted.
+void finishUnit(Shared& s, Work& work, DbSession& session, DbOutcome outcome) {
+    session.flush();
+    if (outcome == DbOutcome::RowFailed) {
+        ++s.failed;
+    } else {
+        ++s.written;
+    }
+    work.pop_front();
+}
+
+// Undoes an open transaction after a failure and returns the connection to one commit per statement.
+void abandonTransaction(DbConnection& db) {
+    db.rollback();
+    db.setAutoCommit(true);
+}
+
+DbOutcome connectionFailure(Shared& s, DbSession& session) {
+    s.failure = session.errorMessage();
+    session.discard();
+    s.db.disconnect();
+    return DbOutcome::ConnectionFailed;
+}
+
+// Runs the first unit on its own: as one transaction when it asks for one (a refusal there runs it
+// again statement by statement, as it would have run before), else each statement committing.
+DbOutcome runAlone(Shared& s, Work& work) {
+    DbUnit& unit = *work.front();
+    DbSession session(s.db);
+    DbOutcome outcome = DbOutcome::Done;
+    if (unit.ownTransaction() && succeeded(s.db.setAutoCommit(false))) {
+        outcome = unit.run(session);
+        if (!session.connectionFailed() && outcome == DbOutcome::Done && !succeeded(s.db.commit())) {
+            const std::string message(s.db.errorText());
+            if (isConnectionFailure(s.db, s.db.errorState())) session.failConnection(message);
+            outcome = DbOutcome::RowFailed;
+        }
+        if (session.connectionFailed()) {
+            abandonTransaction(s.db);
+            return connectionFailure(s, session);
+        }
+        if (outcome == DbOutcome::Done) {
+            s.db.setAutoCommit(true);
+            finishUnit(s, work, session, outcome);
+            return outcome;
+        }
+        abandonTransaction(s.db);
+        session.discard();
+    }
+    outcome = unit.run(session);
+    if (session.connectionFailed()) return connectionFailure(s, session);
+    finishUnit(s, work, session, outcome);
+    return outcome;
+}
+
+// Runs neighbouring units in one transaction, as many as the count and time bounds allow. When one
+// of them is refused the transaction is undone and the same units run again one by one, so each
+// row's error touches only its own unit.
+DbOutcome runGroup(Shared& s, Work& work) {
+    const Clock::time_point start = Clock::now();
+    if (!succeeded(s.db.setAutoCommit(false))) return runAlone(s, work);
+    DbSession session(s.db);
+    std::size_t count = 0;
+    bool refused = false;
+    for (const std::unique_ptr<DbUnit>& unit : work) {
+        if (!unit->batchable() || count >= s.options.maxBatchUnits) break;
+        if (count > 0 && Clock::now() - start > s.options.maxBatchTime) break;
+        ++count;
+        const DbOutcome outcome = unit->run(session);
+        if (session.connectionFailed()) {
+            abandonTransaction(s.db);
+            return connectionFailure(s, session);
+        }
+        if (outcome != DbOutcome::Done) {
+            refused = true;
+            break;
+        }
+    }
+    if (!refused && !succeeded(s.db.commit())) {
+        const std::string message(s.db.errorText());
+        if (isConnectionFailure(s.db, s.db.errorState())) {
+            session.failConnection(message);
+            abandonTransaction(s.db);
+            return connectionFailure(s, session);
+        }
+        refused = true;
+    }
+    if (!refused) {
+        s.db.setAutoCommit(true);
+        session.flush();
+        s.written += count;
+        work.erase(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(count));
+        return DbOutcome::Done;
+    }
+    abandonTransaction(s.db);
+    session.discard();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (runAlone(s, work) == DbOutcome::ConnectionFailed) return DbOutcome::ConnectionFailed;
+    }
+    return DbOutcome::Done;
+}
+
+// One unit of database work on the connection: the first waiting unit alone, or a group.
+DbOutcome runNext(Shared& s, Work& work) {
+    DbWork unitOfWork(s.db, s.options.keepConnection);
+    if (!s.db.connected()) {
+        s.failure = std::string(s.db.errorText());
+        return DbOutcome::ConnectionFailed;
+    }
+    if (work.size() > 1 && work.front()->batchable()) return runGroup(s, work);
+    return runAlone(s, work);
+}
+
+bool stopDue(Shared& s) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.stopping && Clock::now() >= s.deadline;
+}
+
+// Waits for the next attempt after a failure; false when the stop's deadline came first.
+bool waitToRetry(Shared& s, std::chrono::milliseconds delay) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    const Clock::time_point retryAt = Clock::now() + delay;
+    for (;;) {
+        const Clock::time_point until = s.stopping ? std::min(retryAt, s.deadline) : retryAt;
+        if (Clock::now() >= until) break;
+        s.wake.wait_until(lock, until);
+    }
+    return !(s.stopping && Clock::now() >= s.deadline);
+}
+
+void logDrops(Shared& s, std::uint64_t& reported) {
+    const std::uint64_t dropped = s.queue.dropped();
+    if (dropped == reported) return;
+    Log::write("Database queue full: %llu units given up", static_cast<unsigned long long>(dropped - reported));
+    reported = dropped;
+}
+
+void runThread(Shared& s) {
+    Work work;
+    std::chrono::milliseconds delay = s.options.firstRetry;
+    std::uint64_t dropsReported = 0;
+    bool outage = false;
+    for (;;) {
+        if (work.empty()) {
+            std::unique_lock<std::mutex> lock(s.mutex);
+            s.changed.notify_all();
+            s.wake.wait(lock, [&] { return s.stopping || s.queue.size() > 0; });
+            // Taken under the lock, so that waitIdle never sees the units in neither place.
+            if (!s.queue.take(work, s.options.maxBatchUnits)) break;  // stopping, nothing left
+            s.inFlight = work.size();
+        }
+        if (stopDue(s)) break;
+        logDrops(s, dropsReported);
+        const DbOutcome outcome = runNext(s, work);
+        s.inFlight = work.size();
+        if (outcome != DbOutcome::ConnectionFailed) {
+            if (outage) Log::write("Database connection restored; %zu units wait", work.size() + s.queue.size());
+            outage = false;
+            delay = s.options.firstRetry;
+            continue;
+        }
+        outage = true;
+        ++s.reconnects;
+        Log::write("Database connection failed: %s; %zu units wait, next attempt in %lld ms", s.failure.c_str(),
+                   work.size() + s.queue.size(), static_cast<long long>(delay.count()));
+        if (!waitToRetry(s, delay)) break;
+        delay = std::min(delay * 2, s.options.longestRetry);
+    }
+    logDrops(s, dropsReported);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.left = work.size() + s.queue.size();
+    s.inFlight = 0;
+    s.finished = true;
+    s.changed.notify_all();
+}
+
+}  // namespace
+
+DbThread::DbThread(DbConnection& db, const DbThreadOptions& options)
+    : shared_(std::make_shared<Shared>(db, options)) {
+    shared_->thread = std::thread([shared = shared_] { runThread(*shared); });
+}
+
+DbThread::~DbThread() { stop(std::chrono::milliseconds(0)); }
+
+void DbThread::submit(std::unique_ptr<DbUnit> unit) {
+    ++shared_->queued;
+    shared_->queue.push(std::move(unit));
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->wake.notify_one();
+}
+
+bool DbThread::waitIdle(std::chrono::milliseconds limit) {
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.changed.wait_for(lock, limit,
+                              [&] { return s.finished || (s.inFlight == 0 && s.queue.size() == 0); });
+}
+
+std::size_t DbThread::stop(std::chrono::milliseconds grace) {
+    Shared& s = *shared_;
+    if (stopped_) return s.left;
+    stopped_ = true;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.stopping = true;
+    s.deadline = Clock::now() + grace;
+    s.wake.notify_all();
+    // A database call under way may pass the deadline by its own time-out; a little more is given.
+    const bool ended = s.changed.wait_until(lock, s.deadline + std::chrono::seconds(1), [&] { return s.finished; });
+    if (ended) {
+        lock.unlock();
+        s.thread.join();
+        return s.left;
+    }
+    s.left = s.inFlight + s.queue.size();
+    lock.unlock();
+    s.thread.detach();
+    detached_ = true;
+    return s.left;
+}
+
+DbCounters DbThread::counters() const {
+    const Shared& s = *shared_;
+    DbCounters counters;
+    counters.queued = s.queued;
+    counters.written = s.written;
+    counters.failed = s.failed;
+    counters.dropped = s.queue.dropped();
+    counters.reconnects = s.reconnects;
+    counters.waiting = s.queue.size() + s.inFlight;
+    return counters;
+}

@@ -1,0 +1,68 @@
+// The database thread: owns the process-wide connection once start-up is over and runs the units
+// of work the loop hands it, in the order they were handed over. Neighbouring units share one
+// transaction (bounded in count and time); when the connection is gone or does not answer, the
+// units wait while the thread reconnects with a growing back-off, logged once per attempt.
+// Borrows the connection, which must outlive the thread. Thread: submit() and counters() from any
+// thread (the loop), the rest from the thread that made it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "db/db_unit.h"
+
+struct DbThreadOptions {
+    // Keep the connection open between batches (db_keepconnect); otherwise close it after each.
+    bool keepConnection = false;
+    // The bound on the weight of waiting units (db_queue_limit); 0: no bound.
+    std::size_t queueLimit = 1'000'000;
+    std::size_t maxBatchUnits = 1000;
+    std::chrono::milliseconds maxBatchTime{250};
+    std::chrono::milliseconds firstRetry{1000};
+    std::chrono::milliseconds longestRetry{30000};
+};
+
+// What the database thread has done so far, for metrics and tests.
+struct DbCounters {
+    std::uint64_t queued = 0;      // units handed over
+    std::uint64_t written = 0;     // units done
+    std::uint64_t failed = 0;      // units that failed for their own reason
+    std::uint64_t dropped = 0;     // units given up past the bound
+    std::uint64_t reconnects = 0;  // connect attempts after a failure
+    std::size_t waiting = 0;       // units not yet done
+};
+
+class DbThread {
+public:
+    DbThread(DbConnection& db, const DbThreadOptions& options);
+    // Stops as stop() with no time to spare.
+    ~DbThread();
+    DbThread(const DbThread&) = delete;
+    DbThread& operator=(const DbThread&) = delete;
+
+    void submit(std::unique_ptr<DbUnit> unit);
+
+    // Waits until every unit handed over is done, failed or given up, or until `limit` passes;
+    // true when nothing waits.
+    bool waitIdle(std::chrono::milliseconds limit);
+
+    // Lets the thread finish the waiting units for at most `grace`, then ends it. Returns how many
+    // units were left undone. When the thread is still inside a database call at the end, it is
+    // left running detached: the caller must then end the process without destroying the
+    // connection.
+    std::size_t stop(std::chrono::milliseconds grace);
+    // True when stop() could not end the thread.
+    bool detached() const { return detached_; }
+
+    DbCounters counters() const;
+
+    // The state the thread shares with its owner; it outlives the owner when the thread is detached.
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    bool stopped_ = false;
+    bool detached_ = false;
+};

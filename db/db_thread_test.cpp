@@ -1,0 +1,164 @@
+#include "db/db_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "db/test_database.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testdb::DatabaseTest;
+
+// Inserts one statistics row; `failConnection` times it reports the connection failed first, as a
+// statement on a lost connection does.
+class InsertUnit : public DbUnit {
+public:
+    InsertUnit(std::string key, int failConnection = 0, bool kept = false)
+        : key_(std::move(key)), failConnection_(failConnection), kept_(kept) {}
+
+    DbOutcome run(DbSession& session) override {
+        ++runs;
+        if (failConnection_ > 0) {
+            --failConnection_;
+            session.failConnection("lost on purpose");
+            return DbOutcome::ConnectionFailed;
+        }
+        const std::string sql = "insert into statsTable (completed,connected,transferred,trackerAndinfo,ltime) "
+                                "values (0,0,1,'" + key_ + "','2026-01-01 00:00:00')";
+        if (!succeeded(session.execute(sql))) {
+            session.log("Execute error:  " + session.errorMessage());
+            return DbOutcome::RowFailed;
+        }
+        return DbOutcome::Done;
+    }
+    bool keptLongest() const override { return kept_; }
+
+    std::atomic<int> runs{0};
+
+private:
+    std::string key_;
+    int failConnection_;
+    bool kept_;
+};
+
+// Writes several rows as one transaction; the row named "bad" goes to a table that does not exist.
+class PushUnit : public DbUnit {
+public:
+    explicit PushUnit(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+    DbOutcome run(DbSession& session) override {
+        DbOutcome outcome = DbOutcome::Done;
+        for (const std::string& key : keys_) {
+            const std::string table = key == "bad" ? "noSuchTable" : "statsTable";
+            if (!succeeded(session.execute("insert into " + table + " (trackerAndinfo) values ('" + key + "')"))) {
+                outcome = DbOutcome::RowFailed;
+            }
+        }
+        return outcome;
+    }
+    bool batchable() const override { return false; }
+    bool ownTransaction() const override { return true; }
+    std::size_t weight() const override { return keys_.size(); }
+
+private:
+    std::vector<std::string> keys_;
+};
+
+class DbThreadTest : public DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        worker.connectionString = testdb::connectionString();
+        options.firstRetry = 1ms;
+        options.longestRetry = 4ms;
+    }
+
+    int rows(const std::string& condition = "1=1") {
+        return rowCount("select trackerAndinfo from statsTable where " + condition);
+    }
+
+    DbConnection worker;
+    DbThreadOptions options;
+};
+
+TEST_F(DbThreadTest, NeighboursLandInOneBatchAndARefusedRowFailsAlone) {
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{3}, std::size_t{100}}) {
+        SCOPED_TRACE(batch);
+        run("delete from statsTable");
+        options.maxBatchUnits = batch;
+        DbThread thread(worker, options);
+        for (int i = 0; i < 10; ++i) thread.submit(std::make_unique<InsertUnit>("k" + std::to_string(i)));
+        // The same key twice breaks the unique key: only that unit fails, its neighbours land.
+        thread.submit(std::make_unique<InsertUnit>("k3"));
+        thread.submit(std::make_unique<InsertUnit>("k10"));
+        ASSERT_TRUE(thread.waitIdle(60s));
+        EXPECT_EQ(rows(), 11);
+        const DbCounters counters = thread.counters();
+        EXPECT_EQ(counters.queued, 12u);
+        EXPECT_EQ(counters.written, 11u);
+        EXPECT_EQ(counters.failed, 1u);
+        EXPECT_EQ(counters.reconnects, 0u);
+        EXPECT_EQ(thread.stop(10s), 0u);
+    }
+}
+
+// A failed connection in the middle of a batch undoes the batch; once reconnected every unit lands
+// once, none twice, in the order handed over.
+TEST_F(DbThreadTest, AFailedConnectionKeepsTheUnitsAndEachLandsOnce) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        run("delete from statsTable");
+        options.keepConnection = keep;
+        DbThread thread(worker, options);
+        for (int i = 0; i < 6; ++i) {
+            thread.submit(std::make_unique<InsertUnit>("k" + std::to_string(i), i == 3 ? 2 : 0));
+        }
+        ASSERT_TRUE(thread.waitIdle(60s));
+        EXPECT_EQ(rows(), 6);
+        EXPECT_EQ(rows("transferred = 1"), 6);
+        const DbCounters counters = thread.counters();
+        EXPECT_EQ(counters.written, 6u);
+        EXPECT_EQ(counters.reconnects, 2u);
+        thread.stop(10s);
+    }
+}
+
+TEST_F(DbThreadTest, APushIsOneTransactionAndARefusedRowLeavesTheOthers) {
+    DbThread thread(worker, options);
+    thread.submit(std::make_unique<PushUnit>(std::vector<std::string>{"p1", "p2", "p3"}));
+    thread.submit(std::make_unique<PushUnit>(std::vector<std::string>{"q1", "bad", "q2"}));
+    ASSERT_TRUE(thread.waitIdle(60s));
+    EXPECT_EQ(rows(), 5);
+    EXPECT_EQ(thread.counters().failed, 1u);
+}
+
+TEST_F(DbThreadTest, AnUnreachableDatabaseKeepsTheUnitsUntilTheStopAndReportsThem) {
+    DbConnection unreachable;
+    unreachable.connectionString = "DRIVER={No Such Driver}";
+    DbThread thread(unreachable, options);
+    for (int i = 0; i < 3; ++i) thread.submit(std::make_unique<InsertUnit>("k" + std::to_string(i)));
+    EXPECT_FALSE(thread.waitIdle(50ms));
+    EXPECT_GE(thread.counters().reconnects, 1u);
+    EXPECT_EQ(thread.counters().waiting, 3u);
+    EXPECT_EQ(thread.stop(20ms), 3u);
+    EXPECT_FALSE(thread.detached());
+}
+
+TEST_F(DbThreadTest, PastTheBoundUnitsAreGivenUpAndCompletedOnesKept) {
+    DbConnection unreachable;
+    unreachable.connectionString = "DRIVER={No Such Driver}";
+    options.queueLimit = 8;
+    DbThread thread(unreachable, options);
+    for (int i = 0; i < 40; ++i) {
+        thread.submit(std::make_unique<InsertUnit>("k" + std::to_string(i), 0, i % 10 == 0));
+    }
+    const DbCounters counters = thread.counters();
+    EXPECT_LE(counters.waiting, 8u + options.maxBatchUnits);
+    EXPECT_GT(counters.dropped, 0u);
+    EXPECT_EQ(counters.dropped + counters.waiting, 40u);
+    thread.stop(0ms);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#include "db/db_unit.h"
+
+#include <cstdio>
+
+#include "host/log.h"
+
+bool isConnectionFailure(DbConnection& db, std::string_view state) {
+    // Class 08 is a connection exception; HYT00/HYT01 (S1T00 in ODBC 2) are time-outs.
+    if (state.substr(0, 2) == "08" || state == "HYT00" || state == "HYT01" || state == "S1T00") return true;
+    return !db.connected() || db.connectionLost();
+}
+
+int DbSession::execute(const std::string& sql) {
+    const int code = db_.execute(sql);
+    if (!succeeded(code)) {
+        errorMessage_ = std::string(db_.errorText());
+        if (isConnectionFailure(db_, db_.errorState())) connectionFailed_ = true;
+    }
+    return code;
+}
+
+void DbSession::failConnection(std::string message) {
+    errorMessage_ = std::move(message);
+    connectionFailed_ = true;
+}
+
+void DbSession::log(std::string line) { output_.push_back(Output{true, std::move(line)}); }
+
+void DbSession::print(std::string text) { output_.push_back(Output{false, std::move(text)}); }
+
+void DbSession::flush() {
+    bool printed = false;
+    for (const Output& output : output_) {
+        if (output.logLine) {
+            Log::write("%s", output.text.c_str());
+        } else {
+            std::fwrite(output.text.data(), 1, output.text.size(), stdout);
+            printed = true;
+        }
+    }
+    if (printed) std::fflush(stdout);
+    output_.clear();
+}
+
+void DbSession::discard() {
+    output_.clear();
+    errorMessage_.clear();
+    connectionFailed_ = false;
+}

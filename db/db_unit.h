@@ -1,0 +1,69 @@
+// A unit of database work as the database thread runs it, and the session it runs in: the
+// connection plus the log lines and console text the unit writes, which appear only once its work
+// is final (committed, or failed for the row's own reason), so a batch that is rolled back and run
+// again never logs twice. Thread: the database thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "db/db_connection.h"
+
+enum class DbOutcome {
+    Done,
+    // The row's own error (a statement the database refused): logged, never tried again.
+    RowFailed,
+    // The connection is gone or did not answer in time: the unit waits and runs again.
+    ConnectionFailed,
+};
+
+class DbSession {
+public:
+    explicit DbSession(DbConnection& db) : db_(db) {}
+
+    DbConnection& db() { return db_; }
+
+    // Runs one statement. After a failure errorMessage() holds the driver's message, and
+    // connectionFailed() tells whether the connection (not the statement) was at fault.
+    int execute(const std::string& sql);
+    const std::string& errorMessage() const { return errorMessage_; }
+    bool connectionFailed() const { return connectionFailed_; }
+    // Marks the session failed by the connection, for failures found outside execute().
+    void failConnection(std::string message);
+
+    // A line for the daily log and console text, both held until flush().
+    void log(std::string line);
+    void print(std::string text);
+    void flush();
+    void discard();
+
+private:
+    struct Output {
+        bool logLine;
+        std::string text;
+    };
+    DbConnection& db_;
+    std::string errorMessage_;
+    bool connectionFailed_ = false;
+    std::vector<Output> output_;
+};
+
+class DbUnit {
+public:
+    virtual ~DbUnit() = default;
+    virtual DbOutcome run(DbSession& session) = 0;
+    // Units that may share one transaction with their neighbours; the others run alone.
+    virtual bool batchable() const { return true; }
+    // A unit run alone as one transaction (the statistics push); otherwise its statements commit
+    // one by one.
+    virtual bool ownTransaction() const { return false; }
+    // Its share of the queue's bound: the rows it writes.
+    virtual std::size_t weight() const { return 1; }
+    // Given up only when nothing else is left to give up (a completed download's count).
+    virtual bool keptLongest() const { return false; }
+};
+
+// True when a failed call's state or the driver's view of the connection says the connection
+// failed (lost, refused, timed out), not the statement.
+bool isConnectionFailure(DbConnection& db, std::string_view state);
