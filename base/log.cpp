@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "base/product.h"
@@ -85,6 +86,9 @@ bool write(const char* format, ...) {
     std::string message = formatMessage(format, args);
     va_end(args);
 
+    // The loop and the database thread both log: one line at a time, console and file together.
+    static std::mutex writing;
+    std::lock_guard<std::mutex> lock(writing);
     if (!serviceMode) {
         writeConsole(logLine(message));
     }

@@ -10,7 +10,7 @@
 
 #include "db/db_queue.h"
 #include "db/db_work.h"
-#include "host/log.h"
+#include "base/log.h"
 
 using Clock = std::chrono::steady_clock;
 using Work = std::deque<std::unique_ptr<DbUnit>>;
@@ -29,8 +29,12 @@ struct DbThread::Shared {
     bool stopping = false;
     Clock::time_point deadline;
     bool finished = false;
+    // Between the attempts of an outage.
+    bool retrying = false;
     std::size_t left = 0;
 
+    std::atomic<bool> closeRequested{false};
+    std::atomic<bool> connectionOpen{false};
     std::atomic<std::size_t> inFlight{0};
     std::atomic<std::uint64_t> queued{0};
     std::atomic<std::uint64_t> written{0};
@@ -149,6 +153,7 @@ DbOutcome runGroup(Shared& s, Work& work) {
 
 // One unit of database work on the connection: the first waiting unit alone, or a group.
 DbOutcome runNext(Shared& s, Work& work) {
+    if (s.closeRequested.exchange(false)) s.db.disconnect();
     DbWork unitOfWork(s.db, s.options.keepConnection);
     if (!s.db.connected()) {
         s.failure = std::string(s.db.errorText());
@@ -166,12 +171,15 @@ bool stopDue(Shared& s) {
 // Waits for the next attempt after a failure; false when the stop's deadline came first.
 bool waitToRetry(Shared& s, std::chrono::milliseconds delay) {
     std::unique_lock<std::mutex> lock(s.mutex);
+    s.retrying = true;
+    s.changed.notify_all();
     const Clock::time_point retryAt = Clock::now() + delay;
     for (;;) {
         const Clock::time_point until = s.stopping ? std::min(retryAt, s.deadline) : retryAt;
         if (Clock::now() >= until) break;
         s.wake.wait_until(lock, until);
     }
+    s.retrying = false;
     return !(s.stopping && Clock::now() >= s.deadline);
 }
 
@@ -191,14 +199,20 @@ void runThread(Shared& s) {
         if (work.empty()) {
             std::unique_lock<std::mutex> lock(s.mutex);
             s.changed.notify_all();
-            s.wake.wait(lock, [&] { return s.stopping || s.queue.size() > 0; });
+            s.wake.wait(lock, [&] { return s.stopping || s.closeRequested || s.queue.size() > 0; });
+            if (s.closeRequested.exchange(false)) s.db.disconnect();
+            s.connectionOpen = s.db.connected();
             // Taken under the lock, so that waitIdle never sees the units in neither place.
-            if (!s.queue.take(work, s.options.maxBatchUnits)) break;  // stopping, nothing left
+            if (!s.queue.take(work, s.options.maxBatchUnits)) {
+                if (s.stopping) break;
+                continue;
+            }
             s.inFlight = work.size();
         }
         if (stopDue(s)) break;
         logDrops(s, dropsReported);
         const DbOutcome outcome = runNext(s, work);
+        s.connectionOpen = s.db.connected();
         s.inFlight = work.size();
         if (outcome != DbOutcome::ConnectionFailed) {
             if (outage) Log::write("Database connection restored; %zu units wait", work.size() + s.queue.size());
@@ -237,11 +251,23 @@ void DbThread::submit(std::unique_ptr<DbUnit> unit) {
     shared_->wake.notify_one();
 }
 
+bool DbThread::connectionOpen() const { return shared_->connectionOpen; }
+
+void DbThread::closeConnection() {
+    shared_->closeRequested = true;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->wake.notify_one();
+}
+
 bool DbThread::waitIdle(std::chrono::milliseconds limit) {
     Shared& s = *shared_;
     std::unique_lock<std::mutex> lock(s.mutex);
-    return s.changed.wait_for(lock, limit,
-                              [&] { return s.finished || (s.inFlight == 0 && s.queue.size() == 0); });
+    bool idle = false;
+    s.changed.wait_for(lock, limit, [&] {
+        idle = s.finished || (s.inFlight == 0 && s.queue.size() == 0 && !s.closeRequested);
+        return idle || s.retrying;
+    });
+    return idle;
 }
 
 std::size_t DbThread::stop(std::chrono::milliseconds grace) {

@@ -44,8 +44,14 @@ public:
 
     void submit(std::unique_ptr<DbUnit> unit);
 
-    // Waits until every unit handed over is done, failed or given up, or until `limit` passes;
-    // true when nothing waits.
+    // Asks the thread to close a kept connection at once, or after the unit it is running (the
+    // periodic close).
+    void closeConnection();
+    // Whether the thread's connection was open after its last unit of work.
+    bool connectionOpen() const;
+
+    // Waits until every unit handed over is done, failed or given up, or the thread waits to
+    // reconnect, or `limit` passes; true when nothing waits.
     bool waitIdle(std::chrono::milliseconds limit);
 
     // Lets the thread finish the waiting units for at most `grace`, then ends it. Returns how many

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/log.h"
+#include "base/log.h"
 
 bool isConnectionFailure(DbConnection& db, std::string_view state) {
     // Class 08 is a connection exception; HYT00/HYT01 (S1T00 in ODBC 2) are time-outs.

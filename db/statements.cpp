@@ -24,19 +24,17 @@ std::string formatStatement(const char* format, ...) {
     return text;
 }
 
-std::string sqlLiteral(std::string_view text) {
-    std::string literal;
-    literal.reserve(text.size() + 2);
-    literal.push_back('\'');
+std::string sqlQuoted(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size());
     for (char c : text) {
-        if (c == '\'') {
-            literal.push_back('\'');
-        }
-        literal.push_back(c);
+        if (c == '\'') quoted.push_back('\'');
+        quoted.push_back(c);
     }
-    literal.push_back('\'');
-    return literal;
+    return quoted;
 }
+
+std::string sqlLiteral(std::string_view text) { return "'" + sqlQuoted(text) + "'"; }
 
 namespace {
 

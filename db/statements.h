@@ -33,6 +33,9 @@ inline constexpr const char SQL_META_SELECT_NEW_FOR_TRACKER[] =
 // printf-style formatting into a text of full length: nothing is cut.
 std::string formatStatement(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The text as it stands between the quotes of an SQL string literal: every single quote doubled.
+std::string sqlQuoted(std::string_view text);
+
 // 'text' with every single quote doubled.
 std::string sqlLiteral(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "base/product.h"
 #include "base/run_state.h"
 #include "config/config_store.h"
+#include "host/clean_stop.h"
 #include "host/service.h"
 #include "host/test_mode.h"
 #include "http/server.h"
@@ -72,15 +73,25 @@ Mode chooseMode(int argc, char** argv) {
     }
 }
 
+void onStopSignal(int) { requestStop(); }
+
 int runDebugMode() {
     serviceMode = false;
     running = 1;
+    // Ctrl-C and SIGTERM end the loop after its turn, so the peers are saved and the statistics
+    // written before the process ends.
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     runTracker();
     Log::write("Debug Mode Started!");
     while (running) {
         theServer->runOnce();
     }
     Log::write("Debug Mode End!");
+    stopTracker(0);
     return 0;
 }
 

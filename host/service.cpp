@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "base/product.h"
 #include "base/run_state.h"
+#include "host/clean_stop.h"
 #include "host/run_modes.h"
 #include "http/server.h"
 
@@ -175,6 +177,9 @@ void notifyServiceManager(const char* state) {
 }
 
 pthread_t dispatcherThread;
+// Set by the service main once it has finished, so that the dispatcher tells its SIGUSR1 from one
+// sent by anybody else, which must change nothing.
+std::atomic<bool> serviceEnded{false};
 
 // The service main, on its own thread: reports running, runs the tracker until the stop control, then
 // reports the stop after the last turn, so no turn (a state-file save included) is cut short.
@@ -188,6 +193,8 @@ void* serviceMain(void*) {
     }
     Log::write("Service end!");
     notifyServiceManager("STOPPING=1");
+    stopTracker(0);
+    serviceEnded = true;
     pthread_kill(dispatcherThread, SIGUSR1);
     return nullptr;
 }
@@ -247,7 +254,7 @@ void runServiceDispatcher() {
         }
         if (control == SIGTERM) {
             requestStop();
-        } else if (control == SIGUSR1) {
+        } else if (control == SIGUSR1 && serviceEnded) {
             break;  // the service main has reported the stop
         }
     }

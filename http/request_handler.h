@@ -3,6 +3,8 @@
 // Thread: the loop thread only.
 #pragma once
 
+#include <chrono>
+
 #include "http/http_request.h"
 
 class RequestHandler {
@@ -16,4 +18,7 @@ public:
     // The earliest due time (in secondsSinceStart units) of any task; the task runs on the first
     // update once secondsSinceStart() is later than this.
     virtual unsigned nextDueTime() const = 0;
+    // The clean stop after the last turn, given at most `grace` for work still under way. False
+    // when that work could not be ended: the process must then end without releasing its parts.
+    virtual bool stop(std::chrono::milliseconds) { return true; }
 };

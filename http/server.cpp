@@ -148,6 +148,8 @@ int Server::openListener(const sockaddr* address, socklen_t length) {
     return listener;
 }
 
+bool Server::stopHandler(std::chrono::milliseconds grace) { return handler_ == nullptr || handler_->stop(grace); }
+
 Server::~Server() {
     handler_.reset();
     for (Client* client : sockets_) {

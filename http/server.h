@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -41,6 +42,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     void runOnce();
+
+    // The clean stop after the last turn: the handler's stop(). False when its work could not be ended.
+    bool stopHandler(std::chrono::milliseconds grace);
 
 private:
     void sweepIdle(unsigned now);

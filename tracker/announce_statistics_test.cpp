@@ -117,6 +117,7 @@ TEST_F(AnnounceStatisticsTest, RegularAnnouncesNeverReachTheDatabase) {
     startWithDatabase();
     announce(0, 0, std::nullopt);
     EXPECT_EQ(db->run("select count(*) from statsTable"), "0\n");
+    settle();
     EXPECT_FALSE(theDbConnection->connected());
 }
 
@@ -162,22 +163,28 @@ TEST_F(AnnounceStatisticsTest, LongSettingsAreWrittenInFull) {
     EXPECT_EQ(row(keyOf(std::string(20, 'h'), longTracker)), "0|1|0");
 }
 
-TEST_F(AnnounceStatisticsTest, UnreachableDatabaseLogsTheErrorAndTheAnnounceIsAnswered) {
+// The database being out of reach is an outage: the announce is answered, the row waits for the
+// reconnect (its attempts are logged), and no statement is reported failed.
+TEST_F(AnnounceStatisticsTest, UnreachableDatabaseKeepsTheRowAndTheAnnounceIsAnswered) {
     start({"db_dsn = nosuchdsn"});
     Announce a;
     a.event = "started";
     const HttpResponse response = send(a);
     EXPECT_EQ(response.text.rfind("HTTP/1.1 200 OK\n", 0), 0u);
     const std::string log = logText();
-    // The select failed, so the first insert template was chosen.
-    EXPECT_NE(loggedStatement(log, "insert into").find(") values(0,1,0,'"), std::string::npos);
-    EXPECT_NE(log.find("] Execute error:  "), std::string::npos);
+    EXPECT_NE(log.find("] Database connection failed: [unixODBC][Driver Manager]Data source name not found"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Execute error"), std::string::npos);
+    const DbCounters counters = tracker->databaseCounters();
+    EXPECT_EQ(counters.waiting, 1u);
+    EXPECT_GE(counters.reconnects, 1u);
 }
 
 TEST_F(AnnounceStatisticsTest, KeepConnectDecidesWhetherTheConnectionStaysOpen) {
     for (int keep : {0, 1}) {
         startWithDatabase({"db_keepconnect = " + std::to_string(keep)});
         announce(0, 10, "started");
+        settle();
         EXPECT_EQ(theDbConnection->connected(), keep == 1);
         tracker.reset();
     }

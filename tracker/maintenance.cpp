@@ -12,7 +12,6 @@
 
 #include "base/log.h"
 #include "base/run_state.h"
-#include "db/db_connection.h"
 #include "tracker/tracker.h"
 
 namespace {
@@ -37,10 +36,6 @@ void logTimeout(const std::string& infoHash, const TorrentPeers& peers, const Pe
                text.downloaded.c_str(), text.left.c_str(), toHex(infoHash).c_str());
 }
 
-bool connectionClosingDue(bool keepConnect, int32_t interval) {
-    return keepConnect && theDbConnection != nullptr && theDbConnection->connected() && interval > 0;
-}
-
 }  // namespace
 
 void Tracker::periodicUpdate() {
@@ -61,8 +56,8 @@ void Tracker::periodicUpdate() {
     }
 
     now = secondsSinceStart();
-    if (connectionClosingDue(dbKeepconnect_, dbConCheckInterval_) && now > nextDbConCheckTime_) {
-        theDbConnection->disconnect();
+    if (connectionClosingDue() && now > nextDbConCheckTime_) {
+        dbThread_->closeConnection();
         nextDbConCheckTime_ = now + static_cast<uint32_t>(dbConCheckInterval_);
     }
 
@@ -81,7 +76,7 @@ void Tracker::periodicUpdate() {
 unsigned Tracker::nextDueTime() const {
     uint32_t due = std::min(nextSaveTime_, nextExpireTime_);
     if (checkTfileInterval_ > 0) due = std::min(due, nextCheckTfileTime_);
-    if (connectionClosingDue(dbKeepconnect_, dbConCheckInterval_)) due = std::min(due, nextDbConCheckTime_);
+    if (connectionClosingDue()) due = std::min(due, nextDbConCheckTime_);
     return due;
 }
 

@@ -72,7 +72,7 @@ TEST_F(TrackerTest, StateFileIsSavedOnTheFirstUpdateAfterEachPeriod) {
     advance(1);
     testing::internal::CaptureStdout();
     tracker->periodicUpdate();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("saving dfile (dstate.btc)\r\n"), std::string::npos);
+    EXPECT_NE(capturedStdout().find("saving dfile (dstate.btc)\r\n"), std::string::npos);
     EXPECT_EQ(readFile("dstate.btc"), tracker->stateBytes());
     EXPECT_FALSE(std::filesystem::exists("dstate.btc.tmp"));
 
@@ -216,7 +216,7 @@ TEST_F(TrackerTest, RestoredPeersAreDroppedByTheFirstPassAndLoggedWithPlaceholde
     advance(11);
     testing::internal::CaptureStdout();
     tracker->periodicUpdate();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("expiring downloaders\r\n"), std::string::npos);
+    EXPECT_NE(capturedStdout().find("expiring downloaders\r\n"), std::string::npos);
     EXPECT_TRUE(tracker->peerTable().empty());
 
     const std::string hex = toHex(std::string(20, '\x01'));
@@ -272,13 +272,17 @@ TEST_F(TrackerTest, RegistrationPassRunsOnlyWithAPositivePeriod) {
     const std::vector<Case> cases = {{"check_tfile_interval = 0", 0}, {"check_tfile_interval = -3", 0},
                                      {"check_tfile_interval = 60", 3}};
     for (const Case& c : cases) {
-        start({c.setting, "db_dsn = nosuchdsn"});
+        // Without a metatable every pass that runs prints the failed select.
+        SqliteDatabase db(folder_);
+        db.run("drop table metatable");
+        start({c.setting, "db_connstring = " + db.connectionString()});
         testing::internal::CaptureStdout();
         for (int second = 0; second < 200; ++second) {
             advance(1);
             tracker->periodicUpdate();
+            settle();
         }
-        EXPECT_EQ(countOf(testing::internal::GetCapturedStdout(), "Execute error:\r\n  "),
+        EXPECT_EQ(countOf(capturedStdout(), "Execute error:\r\n  "),
                   static_cast<std::size_t>(c.runsIn200Seconds))
             << c.setting;
         tracker.reset();
@@ -300,17 +304,21 @@ TEST_F(TrackerTest, StatisticsPushFollowsTheExpiryOnlyWhenConfigured) {
 TEST_F(TrackerTest, KeptConnectionIsClosedWhenItsPeriodHasPassed) {
     SqliteDatabase db(folder_);
     start({"db_connstring = " + db.connectionString(), "db_keepconnect = 1", "db_con_check_interval = 100"});
+    settle();
     EXPECT_FALSE(theDbConnection->connected());
     Announce announce;
     announce.event = "started";
     tracker->handleRequest(announce.request());
+    settle();
     EXPECT_TRUE(theDbConnection->connected());
     EXPECT_EQ(tracker->nextDueTime(), 100u);
     advance(100);
     tracker->periodicUpdate();
+    settle();
     EXPECT_TRUE(theDbConnection->connected());
     advance(1);
     tracker->periodicUpdate();
+    settle();
     EXPECT_FALSE(theDbConnection->connected());
     EXPECT_EQ(tracker->nextDueTime(), 300u);  // the save; closing waits for the next connection
 }
@@ -321,6 +329,7 @@ TEST_F(TrackerTest, ConnectionIsNotKeptWithKeepConnectOff) {
     Announce announce;
     announce.event = "started";
     tracker->handleRequest(announce.request());
+    settle();
     EXPECT_FALSE(theDbConnection->connected());
 }
 

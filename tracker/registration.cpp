@@ -1,21 +1,16 @@
-// Registration of the torrents the web site lists in metatable: one waiting row per call, its
-// .torrent file read and hashed, the row filled in (or marked "Fail"), optionally a zeroed
-// statistics row.
+#include <sys/stat.h>
+
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/leading_number.h"
-#include "base/log.h"
-#include "base/run_state.h"
 #include "bencode/codec.h"
-#include "db/db_connection.h"
 #include "db/statements.h"
 #include "hash/sha1_hasher.h"
-#include "tracker/tracker.h"
+#include "tracker/registration.h"
 
 namespace {
 
@@ -53,6 +48,10 @@ int64_t totalSize(const AtomDictionary& info) {
     return total;
 }
 
+// A text as a C string reads it: up to its first zero byte, which would otherwise cut the
+// statement that carries it.
+std::string cTextOf(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
+
 std::string infoHashOf(const AtomDictionary& info) {
     const std::string encoded = encode(info);
     Sha1Hasher hasher;
@@ -63,84 +62,125 @@ std::string infoHashOf(const AtomDictionary& info) {
     return text;
 }
 
-// With the optional log lines on: the statement after a success, the driver's message after a failure.
-void logOutcome(DbConnection& db, int code, const std::string& statement) {
-    if (!verboseLog) return;
-    if (succeeded(code)) {
-        Log::write("%s", statement.c_str());
-    } else {
-        Log::write("Execute error:  %s", std::string(db.errorText()).c_str());
-    }
-}
-
 }  // namespace
 
-void Tracker::registerNewTorrent() {
-    DbConnection& db = *theDbConnection;
-    db.closeStatement();
-    if (!db.connected()) db.connect();
+// One pass; a pass that fails by its connection runs again from the start once reconnected.
+class RegistrationPass : public DbUnit {
+public:
+    explicit RegistrationPass(std::shared_ptr<Registration> registration)
+        : registration_(std::move(registration)) {
+        registration_->waiting_ = true;
+    }
 
-    const int selected = tracker_ == "local"
-                             ? db.execute(SQL_META_SELECT_NEW)
-                             : db.execute(formatStatement(SQL_META_SELECT_NEW_FOR_TRACKER, trackerLiteralText().c_str()));
-    if (!succeeded(selected)) {
-        std::printf("Execute error:\r\n  %s\r\n", std::string(db.errorText()).c_str());
-        std::fflush(stdout);
-    } else if (db.fetch() == 0) {
+    DbOutcome run(DbSession& session) override {
+        registration_->waiting_ = false;
+        const int selected =
+            registration_->trackerUrl_ == "local"
+                ? session.execute(SQL_META_SELECT_NEW)
+                : session.execute(formatStatement(SQL_META_SELECT_NEW_FOR_TRACKER,
+                                                  sqlQuoted(registration_->trackerUrl_).c_str()));
+        if (session.connectionFailed()) return failedByConnection();
+        if (!succeeded(selected)) {
+            session.print("Execute error:\r\n  " + session.errorMessage() + "\r\n");
+            return DbOutcome::RowFailed;
+        }
+        DbConnection& db = session.db();
+        if (db.fetch() != 0) return DbOutcome::Done;
         const std::string path = db.columnTextByName("torrentlocalpath", "");
         const int32_t id = static_cast<int32_t>(saturatedNumber(
             db.columnTextByName("id", ""), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
         if (path.size() > kMaxPathLength) {
-            Log::write("the path is too long\r\n");
-        } else {
-            Log::write("try to open file %s id:%d", path.c_str(), id);
-            registerFile(path, id);
+            session.log("the path is too long\r\n");
+            return DbOutcome::Done;
         }
+        session.log(formatStatement("try to open file %s id:%d", path.c_str(), id));
+        const DbOutcome outcome = registerFile(session, path, id);
+        return session.connectionFailed() ? failedByConnection() : outcome;
     }
 
-    db.closeStatement();
-    // A connection the server dropped is closed, so the next unit of work connects afresh.
-    if (!dbKeepconnect_ || db.connectionLost()) db.disconnect();
-}
+    bool batchable() const override { return false; }
 
-void Tracker::registerFile(const std::string& path, int32_t id) {
-    DbConnection& db = *theDbConnection;
-    const std::unique_ptr<Atom> torrent = decodeFile(path);
-    if (!torrent || !torrent->isDictionary()) {
-        Log::write("can't open the file:%s\r\n", path.c_str());
+private:
+    DbOutcome failedByConnection() {
+        // Handed over again when it runs anew, so no second pass is queued meanwhile.
+        registration_->waiting_ = true;
+        return DbOutcome::ConnectionFailed;
+    }
+
+    // With the optional log lines on: the statement after a success, the driver's message after a failure.
+    void logOutcome(DbSession& session, int code, const std::string& statement) {
+        if (!registration_->verbose_) return;
+        session.log(succeeded(code) ? statement : "Execute error:  " + session.errorMessage());
+    }
+
+    DbOutcome registerFile(DbSession& session, const std::string& path, int32_t id) {
+        // Only a regular file is read: a device, a folder or a pipe would never end, or never start.
+        struct stat status {};
+        const std::unique_ptr<Atom> torrent =
+            ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? decodeFile(path) : nullptr;
+        if (!torrent || !torrent->isDictionary()) {
+            session.log(formatStatement("can't open the file:%s\r\n", path.c_str()));
+            return markFailed(session, path, id);
+        }
+
+        const auto& metainfo = static_cast<const AtomDictionary&>(*torrent);
+        std::string hash;
+        std::string name;
+        std::string announce;
+        int64_t size = 0;
+        const Atom* info = metainfo.getItem("info");
+        if (info != nullptr && info->isDictionary()) {
+            const auto& infoDictionary = static_cast<const AtomDictionary&>(*info);
+            hash = infoHashOf(infoDictionary);
+            session.print("info_hash:" + hash + "\r\n");
+            const Atom* nameValue = infoDictionary.getItem("name");
+            if (nameValue != nullptr && nameValue->isString()) {
+                name = cTextOf(static_cast<const AtomString*>(nameValue)->value());
+                size = totalSize(infoDictionary);
+            }
+        }
+        const Atom* announceValue = metainfo.getItem("announce");
+        if (announceValue != nullptr && announceValue->isString()) {
+            announce = cTextOf(static_cast<const AtomString*>(announceValue)->value());
+        }
+
+        const std::string update = metaSetRegistered(size >> 20, announce, name, hash, path, id);
+        const int updated = session.execute(update);
+        if (session.connectionFailed()) return DbOutcome::ConnectionFailed;
+        logOutcome(session, updated, update);
+        if (registration_->insertStatistics_) {
+            const std::string insert =
+                statsInsertZero(registration_->statsTable_, announce, hash, localTimeText());
+            logOutcome(session, session.execute(insert), insert);
+            if (session.connectionFailed()) return DbOutcome::ConnectionFailed;
+        }
+        if (!succeeded(updated)) return countFailedPass(session, path, id);
+        registration_->failedPasses_.erase(id);
+        return DbOutcome::Done;
+    }
+
+    DbOutcome markFailed(DbSession& session, const std::string& path, int32_t id) {
         const std::string mark = metaSetFailed(path, id);
-        const int marked = db.execute(mark);
-        Log::write("%s", mark.c_str());
-        logOutcome(db, marked, mark);
-        return;
+        const int marked = session.execute(mark);
+        if (session.connectionFailed()) return DbOutcome::ConnectionFailed;
+        session.log(mark);
+        logOutcome(session, marked, mark);
+        return succeeded(marked) ? DbOutcome::Done : DbOutcome::RowFailed;
     }
 
-    const auto& metainfo = static_cast<const AtomDictionary&>(*torrent);
-    std::string hash;
-    std::string name;
-    std::string announce;
-    int64_t size = 0;
-    const Atom* info = metainfo.getItem("info");
-    if (info != nullptr && info->isDictionary()) {
-        const auto& infoDictionary = static_cast<const AtomDictionary&>(*info);
-        hash = infoHashOf(infoDictionary);
-        std::printf("info_hash:%s\r\n", hash.c_str());
-        std::fflush(stdout);
-        const Atom* nameValue = infoDictionary.getItem("name");
-        if (nameValue != nullptr && nameValue->isString()) {
-            name = static_cast<const AtomString*>(nameValue)->value();
-            size = totalSize(infoDictionary);
-        }
-    }
-    const Atom* announceValue = metainfo.getItem("announce");
-    if (announceValue != nullptr && announceValue->isString()) {
-        announce = static_cast<const AtomString*>(announceValue)->value();
+    DbOutcome countFailedPass(DbSession& session, const std::string& path, int32_t id) {
+        int& failed = registration_->failedPasses_[id];
+        if (++failed < Registration::kFailedPassesBeforeFail) return DbOutcome::RowFailed;
+        registration_->failedPasses_.erase(id);
+        session.log(formatStatement("registration of %s id:%d failed %d times, the row is marked Fail", path.c_str(),
+                                    id, Registration::kFailedPassesBeforeFail));
+        markFailed(session, path, id);
+        return DbOutcome::RowFailed;
     }
 
-    const std::string update = metaSetRegistered(size >> 20, announce, name, hash, path, id);
-    logOutcome(db, db.execute(update), update);
-    if (dbInsert_) {
-        const std::string insert = statsInsertZero(statsTableName_, announce, hash, localTimeText());
-        logOutcome(db, db.execute(insert), insert);
-    }
+    std::shared_ptr<Registration> registration_;
+};
+
+std::unique_ptr<DbUnit> makeRegistrationPass(std::shared_ptr<Registration> registration) {
+    return std::make_unique<RegistrationPass>(std::move(registration));
 }

@@ -93,7 +93,7 @@ TEST_F(RegistrationTest, SingleFileTorrentIsRegisteredWithHashNameSizeAndStatist
     startRegistering();
     testing::internal::CaptureStdout();
     tracker->registerNewTorrent();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("info_hash:" + hash + "\r\n"), std::string::npos);
+    EXPECT_NE(capturedStdout().find("info_hash:" + hash + "\r\n"), std::string::npos);
     EXPECT_EQ(metaRow(4), kAnnounce + "|" + kAnnounce + "|" + hash + "|5|movie.mkv");
     EXPECT_EQ(statsKeys(), kAnnounce + "|" + hash + "\n");
     EXPECT_EQ(db->run("select completed, connected, transferred, ltime is not null from statsTable"), "0|0|0|1\n");
@@ -295,6 +295,7 @@ TEST_F(RegistrationTest, PathOf180BytesIsProcessedAndOf181IsNot) {
 
     addRow(2, too181);
     tracker->registerNewTorrent();
+    settle();
     tracker->registerNewTorrent();
     EXPECT_EQ(metaRow(2), kAnnounce + "|none|0|");
     const std::string log = logText();
@@ -386,6 +387,7 @@ TEST_F(RegistrationTest, KeepConnectOffClosesTheConnectionAfterEveryCall) {
     for (int keep : {0, 1}) {
         startRegistering({"db_keepconnect = " + std::to_string(keep), "tracker = " + kAnnounce});
         tracker->registerNewTorrent();  // the path is too long
+        settle();
         EXPECT_EQ(theDbConnection->connected(), keep == 1);
         tracker.reset();
     }
@@ -396,8 +398,9 @@ TEST_F(RegistrationTest, FailedSelectIsPrintedAndTheNextCallTriesAgain) {
     db->run("drop table metatable");
     testing::internal::CaptureStdout();
     tracker->registerNewTorrent();
+    settle();  // a pass is handed over only when the previous one has run
     tracker->registerNewTorrent();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capturedStdout();
     const auto first = out.find("Execute error:\r\n  ");
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(out.find("Execute error:\r\n  ", first + 1), std::string::npos);

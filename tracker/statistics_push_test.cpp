@@ -48,10 +48,11 @@ TEST_F(StatisticsPushTest, EveryTorrentIsWrittenWithItsCounts) {
     announce('a', 2, 1000);
     announce('b', 0, 5);
     announce('b', 0, 5, "stopped");  // 'b' keeps an empty peer dictionary
+    settle();
 
     testing::internal::CaptureStdout();
     tracker->pushStatistics();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capturedStdout();
     EXPECT_EQ(row('a'), "2|1|3");
     EXPECT_EQ(row('b'), "0|0|3");
     EXPECT_EQ(row('c'), "9|9|3");  // not tracked: untouched
@@ -70,8 +71,9 @@ TEST_F(StatisticsPushTest, EmptyTableSendsNoStatement) {
     startWithDatabase();
     testing::internal::CaptureStdout();
     tracker->pushStatistics();
-    EXPECT_EQ(testing::internal::GetCapturedStdout().find("update "), std::string::npos);
+    EXPECT_EQ(capturedStdout().find("update "), std::string::npos);
     EXPECT_NE(logText().find("] zdUpdate !\r\n"), std::string::npos);
+    settle();
     EXPECT_FALSE(theDbConnection->connected());
 }
 
@@ -105,6 +107,7 @@ TEST_F(StatisticsPushTest, ClosedConnectionIsOpenedForThePush) {
         theDbConnection->disconnect();
         tracker->pushStatistics();
         EXPECT_EQ(row('a'), "1|0|3") << keep;
+        settle();
         EXPECT_EQ(theDbConnection->connected(), keep == 1);
         EXPECT_EQ(logText().find("Execute error"), std::string::npos);
         tracker.reset();

@@ -51,6 +51,7 @@ Tracker::Tracker() {
     testDatabase();
     config.save(kConfigFileName);
     readSettings();
+    startDatabaseThread();
     Log::write("Tracker Started on %s", tracker_.c_str());
 }
 
@@ -155,6 +156,7 @@ void Tracker::readSettings() {
 
     verboseLog = config.getInt("bt_debug", -1) != 0;
     noLimit_ = config.getInt("no_limit", -1) != 0;
+    dbQueueLimit_ = config.getInt("db_queue_limit", kDefaultDbQueueLimit);
 }
 
 void Tracker::restoreState() {

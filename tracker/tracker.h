@@ -1,9 +1,11 @@
 // The tracker: its settings, the peers of every torrent with the time each last announced, the
 // peers waiting to be handed out, the announce answers, the information page and the timed work
-// (state file, registration, expiry, statistics). Owns its tables; uses the process-wide
-// DbConnection without owning it. Thread: the loop thread only.
+// (state file, registration, expiry, statistics). Owns its tables and the database thread, to which
+// it hands every unit of database work; never calls the database itself after start-up (the
+// process-wide DbConnection is the database thread's). Thread: the loop thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,20 +14,25 @@
 #include <vector>
 
 #include "bencode/atom.h"
+#include "db/db_thread.h"
 #include "http/http_request.h"
 #include "http/net_address.h"
 #include "http/request_handler.h"
 #include "tracker/peer_cache.h"
 #include "tracker/peer_entry.h"
 #include "tracker/peer_table.h"
+#include "tracker/registration.h"
+#include "tracker/statistics.h"
 
 // A 20-byte hash or peer id as 40 lower-case hexadecimal digits; any other length gives "error".
 std::string toHex(std::string_view bytes);
 
 class Tracker : public RequestHandler {
 public:
-    // Completes and saves the settings, tests the database, restores the peers. Never fails.
+    // Completes and saves the settings, tests the database, restores the peers, starts the database
+    // thread. Never fails.
     Tracker();
+    // Ends the database thread at once; stop() first gives it time.
     ~Tracker() override;
     Tracker(const Tracker&) = delete;
     Tracker& operator=(const Tracker&) = delete;
@@ -49,12 +56,23 @@ public:
     void saveState();
     // Drops peers silent since the previous pass, then torrents left without peers.
     void expireDownloaders();
-    // Registers at most one waiting metatable row.
+    // Hands the database thread a registration pass (at most one waiting metatable row), unless
+    // one still waits.
     void registerNewTorrent();
-    // Writes the counts of every tracked torrent into its statistics row.
+    // Hands the database thread the counts of every tracked torrent for their statistics rows.
     void pushStatistics();
-    // Writes one torrent's statistics row for an announce with an event.
+    // Hands the database thread one torrent's statistics row for an announce with an event.
     void updateStatistics(const AtomString& infoHash, std::string_view event);
+
+    // The clean stop: saves the state file, gives the database thread at most `grace` to finish
+    // its units and logs how many were left. Returns false when the thread was still inside a
+    // database call: the process must then end without destroying the connection.
+    bool stop(std::chrono::milliseconds grace) override;
+    // Waits until the database thread has nothing left to do or waits to reconnect, at most
+    // `limit` (tests, benchmarks); true when nothing is left.
+    bool waitForDatabase(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // What the database thread has done so far (metrics).
+    DbCounters databaseCounters() const { return dbThread_->counters(); }
 
     // The peer records of every torrent bencoded: the state file's content.
     std::string stateBytes() const;
@@ -69,13 +87,6 @@ public:
     const std::string& stateFileName() const { return dfile_; }
 
 private:
-    struct PeerCounts {
-        int32_t seeders = 0;
-        int32_t downloaders = 0;
-    };
-    // Seeders: records whose "left" is an integer of 0; downloaders: any other integer "left".
-    static PeerCounts countPeers(const TorrentPeers* peers);
-
     // The save itself (saveState adds its timing for the metrics).
     void writeState();
     void completeSettings();
@@ -83,6 +94,9 @@ private:
     void testDatabase();
     void readSettings();
     void restoreState();
+    void startDatabaseThread();
+    // A kept connection is open and its periodic close is set.
+    bool connectionClosingDue() const;
 
     // An announce whose checks passed: views into the request's parameters.
     struct Announce {
@@ -117,12 +131,6 @@ private:
     // in `form`, compact IPv6 entries into `peers6`.
     void appendPeers(std::string& answer, std::string& peers6, std::string_view infoHash, const TorrentPeers& peers,
                      int32_t wanted, AnswerForm form);
-
-    // Reads, hashes and registers one waiting row's .torrent file, or marks the row "Fail".
-    void registerFile(const std::string& path, int32_t id);
-
-    // The `tracker` text as it stands inside an SQL string literal (quotes doubled).
-    std::string trackerLiteralText() const;
 
     std::string dfile_;
     std::string tracker_;
@@ -163,4 +171,9 @@ private:
     PeerQueue refill_;
     std::vector<const Peer*> sortedPeers_;
     std::vector<std::string_view> taken_;
+    std::shared_ptr<const StatisticsTarget> statisticsTarget_;
+    std::shared_ptr<Registration> registration_;
+    int32_t dbQueueLimit_ = 0;
+    // Last member: destroyed first, while everything its units may read still exists.
+    std::unique_ptr<DbThread> dbThread_;
 };

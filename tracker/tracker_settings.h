@@ -24,6 +24,7 @@ struct TrackerSetting {
 };
 
 inline constexpr const char kDefaultTrackerUrl[] = "http://localhost:6969/announce";
+inline constexpr int32_t kDefaultDbQueueLimit = 1'000'000;
 
 // In the order the defaults are appended to a configuration file that lacks them.
 inline constexpr TrackerSetting kTrackerSettings[] = {
@@ -79,6 +80,9 @@ inline constexpr TrackerSetting kTrackerSettings[] = {
      "1 answers `/metrics` in the Prometheus text format, to the addresses of metrics_allow only"},
     {"metrics_allow", SettingKind::Text, "127.0.0.1 ::1", 0, StoreWhen::Never,
      "addresses and networks (`10.0.0.0/8 ::1`) that may read `/metrics`"},
+    {"db_queue_limit", SettingKind::Integer, nullptr, kDefaultDbQueueLimit, StoreWhen::Never,
+     "rows of statistics work that may wait for the database (an outage); past it the oldest are given "
+     "up, completed downloads last; below 1 means the default"},
 };
 
 inline constexpr std::size_t kTrackerSettingCount = sizeof(kTrackerSettings) / sizeof(kTrackerSettings[0]);

@@ -118,7 +118,7 @@ TEST_F(TrackerTest, StartLogsTheTrackerAndTheStateFile) {
 TEST_F(TrackerTest, DataSourceConnectionPrintsTheMaskInsteadOfThePassword) {
     testing::internal::CaptureStdout();
     start({"db_dsn = nosuchdsn", "db_user = bob", "db_password = s3cret"});
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capturedStdout();
     EXPECT_NE(out.find("using: nosuchdsn,bob,****\r\n"), std::string::npos);
     EXPECT_EQ(out.find("s3cret"), std::string::npos);
     EXPECT_EQ(logText().find("s3cret"), std::string::npos);
@@ -130,11 +130,12 @@ TEST_F(TrackerTest, ConnectionStringIsPrintedWithItsPasswordMaskedAndWins) {
     db.run("insert into statsTable (trackerAndinfo) values ('x|y')");
     testing::internal::CaptureStdout();
     start({"db_connstring = " + db.connectionString() + ";PWD=s3cret", "db_dsn = nosuchdsn"});
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capturedStdout();
     EXPECT_NE(out.find("connect using: " + db.connectionString() + ";PWD=****\r\n"), std::string::npos);
     EXPECT_EQ(out.find("s3cret"), std::string::npos);
     EXPECT_NE(out.find("Database test finished! 1\r\n"), std::string::npos);
     EXPECT_EQ(logText().find("s3cret"), std::string::npos);
+    settle();
     EXPECT_FALSE(theDbConnection->connected());
 }
 
@@ -142,12 +143,13 @@ TEST_F(TrackerTest, DatabaseTestReportsAnEmptyTableAndAMissingOne) {
     SqliteDatabase db(folder_);
     testing::internal::CaptureStdout();
     start({"db_connstring = " + db.connectionString(), "stats_table_name = elsewhere"});
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Database test finished! 0\r\n"), std::string::npos);
+    EXPECT_NE(capturedStdout().find("Database test finished! 0\r\n"), std::string::npos);
     tracker.reset();
 
     db.run("drop table statsTable");
     start({"db_connstring = " + db.connectionString()});
     EXPECT_NE(logText().find("Execute error:\r\n  "), std::string::npos);
+    settle();
     EXPECT_FALSE(theDbConnection->connected());
 }
 

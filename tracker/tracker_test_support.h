@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -121,8 +122,21 @@ protected:
 
     void advance(std::time_t seconds) { fakeNow += seconds; }
 
+    // Waits until the database thread has done every unit handed to it, so that its rows, log
+    // lines and console text can be read.
+    void settle() const {
+        if (tracker) tracker->waitForDatabase();
+    }
+
+    // The console text captured since CaptureStdout, once the database thread is done.
+    std::string capturedStdout() const {
+        settle();
+        return testing::internal::GetCapturedStdout();
+    }
+
     // Every line written to the log so far, in order.
     std::string logText() const {
+        settle();
         std::vector<std::string> files;  // named by date, so name order is time order
         for (const auto& file : std::filesystem::directory_iterator(folder_ + "/log")) {
             files.push_back(file.path().string());
@@ -152,7 +166,8 @@ inline const AtomList* peersOf(const Atom* answer) {
 // A SQLite database made from the project's schema, and a way to read its rows.
 class SqliteDatabase {
 public:
-    explicit SqliteDatabase(const std::string& folder) : path_(folder + "/vossa.db") {
+    explicit SqliteDatabase(const std::string& folder, std::function<void()> beforeRead = nullptr)
+        : path_(folder + "/vossa.db"), beforeRead_(std::move(beforeRead)) {
         const std::string command =
             "sqlite3 '" + path_ + "' < '" + std::string(VOSSA_SOURCE_DIR) + "/sql/sqlite.sql'";
         EXPECT_EQ(std::system(command.c_str()), 0);
@@ -162,6 +177,7 @@ public:
 
     // Runs SQL through the sqlite3 program; the rows come back one per line, columns split by "|".
     std::string run(const std::string& sql) const {
+        if (beforeRead_) beforeRead_();
         const std::string script = path_ + ".sql";
         writeFile(script, sql + ";\n");
         const std::string command = "sqlite3 -separator '|' '" + path_ + "' < '" + script + "'";
@@ -177,6 +193,7 @@ public:
 
 private:
     std::string path_;
+    std::function<void()> beforeRead_;
 };
 
 // A TrackerTest with a fresh SQLite database in its folder, reached through the ODBC driver.
@@ -184,7 +201,7 @@ class DatabaseTrackerTest : public TrackerTest {
 protected:
     void SetUp() override {
         TrackerTest::SetUp();
-        db = std::make_unique<SqliteDatabase>(folder_);
+        db = std::make_unique<SqliteDatabase>(folder_, [this] { settle(); });
     }
 
     // start() with db_connstring naming the database after the given lines (the first entry wins).

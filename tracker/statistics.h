@@ -1,0 +1,52 @@
+// The tracker's statistics rows in the site's database, as units of work for the database thread:
+// the row an announce with an event writes, and the push of every torrent's counts after an
+// expiry pass. The loop takes the counts when it makes a unit; the statements are built and run
+// on the database thread. Units own their data and share the read-only target.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db_unit.h"
+#include "tracker/peer_table.h"
+
+struct PeerCounts {
+    int32_t seeders = 0;
+    int32_t downloaders = 0;
+};
+
+// Seeders: peers whose "left" is an integer of 0; downloaders: any other integer "left".
+PeerCounts countPeers(const TorrentPeers* peers);
+
+// What every statistics statement of one tracker shares, fixed when the tracker starts.
+struct StatisticsTarget {
+    std::string table;
+    // The tracker's URL as it stands inside an SQL string literal.
+    std::string trackerText;
+    // The optional log lines (bt_debug).
+    bool verbose = false;
+};
+
+enum class StatisticsEvent { Started, Completed, Stopped };
+
+// One announce's row: "completed" adds one to transferred, "stopped" updates the counts, "started"
+// updates the row or inserts it when missing. `when` is the announce's time, written as ltime.
+std::unique_ptr<DbUnit> makeAnnounceStatistics(std::shared_ptr<const StatisticsTarget> target,
+                                               std::string_view infoHash, StatisticsEvent event, PeerCounts counts,
+                                               std::time_t when);
+
+struct PushedTorrent {
+    std::string infoHash;
+    PeerCounts counts;
+};
+
+// The counts of every tracked torrent written into its row, as one transaction.
+std::unique_ptr<DbUnit> makeStatisticsPush(std::shared_ptr<const StatisticsTarget> target,
+                                           std::vector<PushedTorrent> torrents, std::time_t when);
+
+// A time as the ltime column holds it, "%Y-%m-%d %H:%M:%S" in local time.
+std::string ltimeText(std::time_t when);
