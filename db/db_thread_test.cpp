@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "db/test_database.h"
 
@@ -66,6 +67,16 @@ private:
     std::vector<std::string> keys_;
 };
 
+// waitIdle also returns while the thread waits to reconnect; this waits through such pauses.
+bool waitDone(DbThread& thread) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!thread.waitIdle(60s)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 class DbThreadTest : public DatabaseTest {
 protected:
     void SetUp() override {
@@ -115,7 +126,7 @@ TEST_F(DbThreadTest, AFailedConnectionKeepsTheUnitsAndEachLandsOnce) {
         for (int i = 0; i < 6; ++i) {
             thread.submit(std::make_unique<InsertUnit>("k" + std::to_string(i), i == 3 ? 2 : 0));
         }
-        ASSERT_TRUE(thread.waitIdle(60s));
+        ASSERT_TRUE(waitDone(thread));
         EXPECT_EQ(rows(), 6);
         EXPECT_EQ(rows("transferred = 1"), 6);
         const DbCounters counters = thread.counters();

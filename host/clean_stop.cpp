@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "base/run_state.h"
+#include "host/run_modes.h"
 #include "http/server.h"
 
 void stopTracker(int status) {

@@ -95,9 +95,15 @@ class RunFolderTest(unittest.TestCase):
                 "uploaded": "0", "downloaded": "0", "left": "100", "event": "started"})
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/announce?{query}", timeout=30) as answer:
                 answer.read()
-            with sqlite3.connect(os.path.join(self.run_folder, "vossa.db")) as db:
-                rows = db.execute("select completed, connected, transferred, trackerAndinfo "
-                                  "from statsTable").fetchall()
+            # The row is written by the database thread, a little after the answer.
+            deadline = time.monotonic() + 30
+            rows = []
+            while not rows and time.monotonic() < deadline:
+                with sqlite3.connect(os.path.join(self.run_folder, "vossa.db"), timeout=30) as db:
+                    rows = db.execute("select completed, connected, transferred, trackerAndinfo "
+                                      "from statsTable").fetchall()
+                if not rows:
+                    time.sleep(0.02)
             self.assertEqual(len(rows), 1, rows)
             self.assertEqual(rows[0][:3], (0, 1, 0))
             self.assertTrue(rows[0][3].endswith("|" + info_hash.hex()), rows)

@@ -49,6 +49,13 @@ class StatisticsScenarios:
         status, _, body = tracker.announce(**params)
         self.assertEqual(status, "HTTP/1.1 200 OK", body)
 
+    def expect_row(self, info_hash, expected, seconds=30):
+        """The row written by the database thread, which lands a little after the answer."""
+        deadline = time.monotonic() + seconds
+        while self.row(info_hash) != expected and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.row(info_hash), expected)
+
     def wait_for(self, condition, keep_announcing, what, seconds=60):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -68,13 +75,13 @@ class StatisticsScenarios:
         tracker = self.start()  # the default expiry period: no pass during the test
 
         self.announce(tracker, events, 1, 500, "started")  # no row yet: inserted
-        self.assertEqual(self.row(events), (0, 1, 0))
+        self.expect_row(events, (0, 1, 0))
         self.announce(tracker, events, 1, 0, "completed")
-        self.assertEqual(self.row(events), (1, 0, 1))
+        self.expect_row(events, (1, 0, 1))
         self.announce(tracker, events, 2, 800, "started")  # the row is there: updated
-        self.assertEqual(self.row(events), (1, 1, 1))
+        self.expect_row(events, (1, 1, 1))
         self.announce(tracker, events, 2, 800, "stopped")
-        self.assertEqual(self.row(events), (1, 0, 1))
+        self.expect_row(events, (1, 0, 1))
 
         for n, left in ((10, 0), (11, 1000)):  # no event: no statement
             self.announce(tracker, untouched, n, left)
