@@ -1,11 +1,15 @@
 """Database outages: the private PostgreSQL server is stopped in the middle of a stream of "started"
 and "completed" announces (once as an orderly shutdown, once as a crash) and started again. Every
-announce must be answered throughout, the failed writes show as "Execute error" log lines, and once
-the server is back the tracker must reconnect by itself: later statistics land and torrent
-registration resumes, whether the connection is kept open between units of work or not."""
+announce must be answered throughout; the writes of the outage wait in the database thread, which
+logs its reconnect attempts (one line per attempt, not per announce), and once the server is back
+they land: every answered "completed" counted once, no row twice, registration resumed, whether the
+connection is kept open between units of work or not. Past db_queue_limit the oldest writes are
+given up and counted in the log, completed downloads last. A clean stop (SIGTERM) saves the state
+file and writes what waits; an outside SIGUSR1 to the service changes nothing."""
 
 import hashlib
 import os
+import signal
 import socket
 import sys
 import unittest
@@ -90,6 +94,19 @@ class DatabaseOutageTest(unittest.TestCase):
                     "values (%d, '%s', '%s', 'none')" % (number, path, TRACKER_URL))
         return number, digest
 
+    def wait_rows(self, hexes):
+        faults.wait_until(lambda: all(t in self.rows() for t in hexes), 60, "the rows of %d torrents" % len(hexes))
+
+    def wait_transferred(self, hexes, count):
+        def counted():
+            rows = self.rows()
+            return all(t in rows and rows[t][2] >= count for t in hexes)
+        faults.wait_until(counted, 60, "transferred reaching %d" % count)
+        for t in hexes:
+            self.assertEqual(self.rows()[t][2], count, "transferred of %s counted twice" % t)
+        self.assertEqual(self.pg.query("select count(*) from statsTable")[0][0],
+                         self.pg.query("select count(distinct trackerAndinfo) from statsTable")[0][0])
+
     def wait_registered(self, number, digest):
         def registered():
             rows = self.pg.query("select trackerAndinfo from metatable where id = %d" % number)
@@ -115,13 +132,18 @@ class DatabaseOutageTest(unittest.TestCase):
 
             for outage, mode in enumerate(("fast", "immediate")):
                 self.pg.halt(mode)
-                errors_before = tracker.log().count("Execute error")
+                attempts_before = tracker.log().count("Database connection failed")
                 during = [info_hash("D%d" % outage, n) for n in range(2)]
                 stream.started(during, peer(2))
                 stream.completed(shared, peer(10 + outage))
-                events_during = len(during) + len(shared)
-                self.assertGreaterEqual(tracker.log().count("Execute error") - errors_before, events_during,
-                                        "each failed write must be reported")
+                completed_writes += 1
+                # More announces than attempts: the outage is logged per attempt, not per announce.
+                many = [info_hash("M%d" % outage, n) for n in range(40)]
+                stream.started(many, peer(4))
+                faults.wait_until(lambda: tracker.log().count("Database connection failed") > attempts_before,
+                                  30, "a logged reconnect attempt")
+                self.assertLess(tracker.log().count("Database connection failed") - attempts_before, len(many))
+                self.assertNotIn("Execute error", tracker.log())
 
                 self.pg.resume()
                 after = [info_hash("A%d" % outage, n) for n in range(2)]
@@ -129,28 +151,70 @@ class DatabaseOutageTest(unittest.TestCase):
                 stream.completed(after[:1], peer(3))
                 stream.completed(shared, peer(20 + outage))
                 completed_writes += 1
+                self.wait_rows(hexes(after + during + many))
                 rows = self.rows()
-                for t in hexes(after):
-                    self.assertIn(t, rows, "a started after the %s outage must land" % mode)
                 self.assertEqual(rows[after[0].hex()], (1, 0, 1))
                 self.assertEqual(rows[after[1].hex()], (0, 1, 0))
-                for t in hexes(during):
-                    self.assertNotIn(t, rows)
-                # Each "completed" answered while the database was up counted exactly once.
-                for t in hexes(shared):
-                    self.assertEqual(rows[t][2], completed_writes,
-                                     "transferred of %s; log:\n%s" % (t, tracker.log()[-3000:]))
+                for t in hexes(during + many):
+                    self.assertEqual(rows[t], (0, 1, 0), "a started of the %s outage must land once" % mode)
+                # Each answered "completed" counted exactly once, those of the outage included.
+                self.wait_transferred(hexes(shared), completed_writes)
+                self.assertIn("Database connection restored", tracker.log())
 
             self.wait_registered(*self.add_waiting_torrent(tracker, 2))
             self.assertTrue(tracker.alive())
             for t in hexes(before):
                 self.assertEqual(self.rows()[t], (0, 1, 0))
+            self.assertNotIn("Execute error", tracker.log())
 
     def test_outage_with_connection_kept_open(self):
         self.run_outages(keep_connection=1)
 
     def test_outage_with_connection_per_unit_of_work(self):
         self.run_outages(keep_connection=0)
+
+    def config(self, extra=""):
+        return ("no_limit = 0\nbt_debug = 0\ndb_insert = 0\nsave_dfile_interval = 100000\ntracker = %s\n"
+                "db_connstring = %s\n%s" % (TRACKER_URL, self.pg.odbc_connection_string(), extra))
+
+    def test_past_the_bound_the_oldest_writes_go_and_completed_downloads_stay(self):
+        with faults.Tracker(config=self.config("db_queue_limit = 20\n")) as tracker:
+            stream = Stream(self, tracker)
+            completed = [info_hash("C", n) for n in range(5)]
+            stream.started(completed, peer(1))
+            self.wait_rows([t.hex() for t in completed])
+            self.pg.halt("fast")
+            stream.completed(completed, peer(1))
+            stream.started([info_hash("X", n) for n in range(60)], peer(2))
+            self.pg.resume()
+            self.wait_transferred([t.hex() for t in completed], 1)
+            faults.wait_until(lambda: "units given up" in tracker.log(), 60, "the count of given-up units")
+            given_up = sum(int(line.split("Database queue full: ")[1].split()[0])
+                           for line in tracker.log().splitlines() if "Database queue full: " in line)
+            faults.wait_until(lambda: len(self.rows()) == 5 + 60 - given_up, 60, "the writes kept")
+            self.assertGreater(given_up, 0)
+
+    def test_clean_stop_saves_the_state_and_writes_what_waits(self):
+        for service in (False, True):
+            self.pg.sql("delete from statsTable")
+            with faults.Tracker(config=self.config(), service=service) as tracker:
+                stream = Stream(self, tracker)
+                torrents = [info_hash("T", n) for n in range(30)]
+                stream.started(torrents, peer(1))
+                stream.completed(torrents, peer(1))
+                if service:
+                    # Anybody's SIGUSR1 changes nothing: the service still answers and stops cleanly.
+                    tracker.process.send_signal(signal.SIGUSR1)
+                    stream.started(torrents[:1], peer(2))
+                    self.assertTrue(tracker.alive())
+                self.assertEqual(tracker.stop_cleanly(60), 0)
+                self.assertFalse(os.path.exists(tracker.path("dstate.btc.tmp")))
+                with open(tracker.path("dstate.btc"), "rb") as f:
+                    state = faults.bdecode(f.read())
+                self.assertEqual(len(state), len(torrents))
+                rows = self.rows()
+                for t in torrents:
+                    self.assertEqual(rows[t.hex()][2], 1, "the completed of %s written before the exit" % t.hex())
 
 
 class SilentDatabaseTest(unittest.TestCase):
