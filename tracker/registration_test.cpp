@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -416,4 +418,60 @@ TEST_F(RegistrationTest, RegistrationRunsFromTheTimer) {
     advance(1);
     tracker->periodicUpdate();
     EXPECT_EQ(metaRow(1).find(kAnnounce + "|" + kAnnounce + "|"), 0u);
+}
+
+// Faults found when tried as a new user would.
+
+// A zero byte in the name or the announce URL cut the statement short, so the row failed at every
+// pass and every later upload waited behind it: both are now stored up to the zero byte.
+TEST_F(RegistrationTest, ZeroByteInNameOrAnnounceIsCutAsACStringWould) {
+    writeFile("z.torrent", torrentBytes(singleFileInfo(1, std::string("abc\0def", 7)), kAnnounce + std::string("\0x", 2)));
+    addRow(1, "z.torrent");
+    writeFile("a.torrent", torrentBytes(singleFileInfo(2)));
+    addRow(2, "a.torrent");
+    startRegistering();
+    tracker->registerNewTorrent();
+    settle();
+    tracker->registerNewTorrent();
+    EXPECT_EQ(metaRow(1).substr(metaRow(1).rfind('|')), "|abc");
+    EXPECT_EQ(metaRow(1).rfind(kAnnounce + "|" + kAnnounce + "|", 0), 0u);
+    EXPECT_EQ(metaRow(2).rfind(kAnnounce + "|" + kAnnounce + "|", 0), 0u);
+    EXPECT_EQ(logText().find("Execute error"), std::string::npos);
+}
+
+// A path naming a folder, a pipe or a device was read without end (a pipe blocks the reader for
+// good): anything but a regular file marks the row 'Fail'.
+TEST_F(RegistrationTest, PathThatIsNotARegularFileMarksTheRowFail) {
+    std::filesystem::create_directory("folder.torrent");
+    ASSERT_EQ(mkfifo("pipe.torrent", 0600), 0);
+    const std::vector<std::string> paths = {"folder.torrent", "pipe.torrent", "/dev/zero"};
+    for (std::size_t i = 0; i < paths.size(); ++i) addRow(static_cast<int>(i + 1), paths[i]);
+    startRegistering();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        tracker->registerNewTorrent();
+        settle();
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(metaRow(static_cast<int>(i + 1)), kAnnounce + "|Fail|0|") << paths[i];
+    }
+}
+
+// A row whose update the database keeps refusing held back every row behind it for good: after
+// three failed passes it is marked 'Fail' and logged, and the next row registers.
+TEST_F(RegistrationTest, RowRefusedOnThreePassesIsMarkedFailAndTheNextOneRegisters) {
+    writeFile("a.torrent", torrentBytes(singleFileInfo(1)));
+    writeFile("b.torrent", torrentBytes(singleFileInfo(2)));
+    addRow(1, "a.torrent");
+    addRow(2, "b.torrent");
+    db->run("create trigger refuse before update on metatable when new.trackerAndinfo <> 'Fail' and old.id = 1 "
+            "begin select raise(abort, 'row 1 refused'); end");
+    startRegistering({"db_insert = 0"});
+    for (int pass = 1; pass <= 4; ++pass) {
+        tracker->registerNewTorrent();
+        settle();
+        EXPECT_EQ(metaRow(1), kAnnounce + (pass < 3 ? "|none|0|" : "|Fail|0|")) << pass;
+    }
+    EXPECT_EQ(metaRow(2).rfind(kAnnounce + "|" + kAnnounce + "|", 0), 0u);
+    EXPECT_NE(logText().find("registration of a.torrent id:1 failed 3 times, the row is marked Fail"),
+              std::string::npos);
 }
