@@ -86,7 +86,7 @@ class Server:
 class Vossad(Server):
     name = "vossad"
 
-    def __init__(self, build_dir, db_connstring="", backlog=None):
+    def __init__(self, build_dir, db_connstring="", backlog=None, settings=()):
         super().__init__()
         os.makedirs(os.path.join(self.folder, "log"))
         lines = ["port = %d" % self.port, "bind = 127.0.0.1", "bt_debug = 0", "no_limit = 1",
@@ -96,6 +96,7 @@ class Vossad(Server):
             lines.append("db_connstring = %s" % db_connstring)
         if backlog:
             lines.append("listen_backlog = %d" % backlog)
+        lines.extend(settings)
         with open(os.path.join(self.folder, "vossac.cfg"), "w") as f:
             f.write("\n".join(lines) + "\n")
         self.process = subprocess.Popen([os.path.join(build_dir, "vossad"), "-debug"], cwd=self.folder,
@@ -191,7 +192,7 @@ def make_whitelist(loadgen, folder, workloads, prefill, prefill_peers, seed):
 
 def start(kind, args, whitelist, db_connstring=""):
     if kind == "ours":
-        return Vossad(args.build_dir, db_connstring, args.backlog)
+        return Vossad(args.build_dir, db_connstring, args.backlog, args.setting)
     return Opentracker(whitelist)
 
 
@@ -320,7 +321,9 @@ def main():
     parser.add_argument("--db", choices=["none", "sqlite", "postgresql"], default="none")
     parser.add_argument("--idle", type=int, default=0, help="measure idle CPU over this many seconds instead")
     parser.add_argument("--memory-peers", type=int, default=0, help="measure resident memory per peer instead")
-    parser.add_argument("--backlog", type=int, help="listen_backlog for vossad (default: its own, 8)")
+    parser.add_argument("--backlog", type=int, help="listen_backlog for vossad (default: its own, 1024)")
+    parser.add_argument("--setting", action="append", default=[],
+                        help="one more vossac.cfg line for vossad, e.g. 'compact_peers = 1' (repeatable)")
     parser.add_argument("--seed", default="1")
     parser.add_argument("--markdown", help="also write the table to this file")
     args = parser.parse_args()
