@@ -239,10 +239,7 @@ void appendBencodedInteger(std::string& out, int64_t value) {
 
 // The length prefix and the bytes in two appends: this runs for every key and string of a tree.
 void appendBencodedString(std::string& out, std::string_view bytes) {
-    char prefix[24];
-    auto result = std::to_chars(prefix, prefix + sizeof prefix - 1, bytes.size());
-    *result.ptr++ = ':';
-    out.append(prefix, result.ptr);
+    appendBencodedLength(out, bytes.size());
     out.append(bytes);
 }
 

@@ -4,6 +4,7 @@
 // Views returned or taken here are never kept.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,9 +17,15 @@ std::string encode(const Atom& atom);
 // Appends the encoding to `out` (one buffer for a whole tree).
 void encodeTo(const Atom& atom, std::string& out);
 // Pieces of an encoding, for writers that put bencoded bytes together without building values:
-// "i<value>e" and "<length>:<bytes>".
+// "i<value>e", "<length>:<bytes>", and the "<length>:" alone for writers that add the bytes later.
 void appendBencodedInteger(std::string& out, int64_t value);
 void appendBencodedString(std::string& out, std::string_view bytes);
+inline void appendBencodedLength(std::string& out, std::size_t length) {
+    char prefix[24];
+    auto result = std::to_chars(prefix, prefix + sizeof prefix - 1, length);
+    *result.ptr++ = ':';
+    out.append(prefix, result.ptr);
+}
 
 // A fixed dictionary key as "<length>:<bytes>", made while compiling, so that writers of known keys
 // never count a length by hand: BencodedKey("port").text() is "4:port".

@@ -18,6 +18,12 @@ constexpr BencodedKey kIntervalKey("interval");
 constexpr BencodedKey kPeersKey("peers");
 constexpr BencodedKey kPeers6Key("peers6");
 
+// An accepted announce's answer {"interval": announce_interval, "peers": [entries]}, its fixed
+// runs joined once: the header up to the interval's value, and the start of the peer list.
+const std::string kAnswerStart = std::string("HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\nd")
+                                     .append(kIntervalKey.text());
+const std::string kPeersStart = std::string(kPeersKey.text()).append("l");
+
 HttpResponse refusal(std::string_view message) { return plainResponse("HTTP/1.1 400 Bad Request\n", message); }
 
 const AtomLong* asLong(const Atom* atom) {
@@ -130,17 +136,12 @@ TorrentPeers& Tracker::recordPeer(const Announce& announce, std::string_view cli
 }
 
 HttpResponse Tracker::announceAnswer(const Announce& announce, const TorrentPeers& peers) {
-    constexpr std::string_view kAcceptedHeader = "HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\n";
     HttpResponse response;
-    response.text = kAcceptedHeader;
-    // The answer {"interval": announce_interval, "peers": [entries]} in its bencoding.
-    response.text += 'd';
-    response.text += kIntervalKey.text();
+    response.text = kAnswerStart;
     appendBencodedInteger(response.text, announceInterval_);
     std::string peers6;
     if (announce.form != AnswerForm::Compact) {
-        response.text += kPeersKey.text();
-        response.text += 'l';
+        response.text += kPeersStart;
         appendPeers(response.text, peers6, announce.infoHash->value(), peers, announce.wanted, announce.form);
         response.text += "ee";
         return response;

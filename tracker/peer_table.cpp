@@ -25,6 +25,18 @@ constexpr BencodedKey kPeerIdKey("peer id");
 constexpr BencodedKey kPortKey("port");
 constexpr BencodedKey kUploadedKey("uploaded");
 
+// Fixed runs of the encodings, joined once so that each is one append on the hot paths.
+std::string joined(std::string_view first, std::string_view second) { return std::string(first).append(second); }
+std::string idLength() {
+    std::string text;
+    appendBencodedLength(text, sizeof Peer::id);
+    return text;
+}
+const std::string kIdLength = idLength();
+const std::string kRecordStart = joined("d", kDownloadedKey.text());
+const std::string kEntryStart = joined("d", kIpKey.text());
+const std::string kEntryIdStart = joined(kPeerIdKey.text(), kIdLength);
+
 // A seed drawn at start, so clients cannot choose peer ids that collide in the index.
 uint64_t hashSeed() {
     static const uint64_t seed = [] {
@@ -383,11 +395,10 @@ void TorrentPeers::removeFrom(std::string_view id, std::string_view address) {
 
 bool TorrentPeers::handOutEntry(const Peer& peer, std::string& entry) const {
     if (const AtomDictionary* record = fullRecord(peer)) return keptRecordEntry(peer.peerId(), *record, entry);
-    entry.assign(1, 'd');
-    entry += kIpKey.text();
+    entry.assign(kEntryStart);
     appendBencodedString(entry, addressText(peer));
-    entry += kPeerIdKey.text();
-    appendBencodedString(entry, peer.peerId());
+    entry += kEntryIdStart;
+    entry += peer.peerId();
     entry += kPortKey.text();
     appendBencodedInteger(entry, peer.port);
     entry += 'e';
@@ -419,8 +430,7 @@ void TorrentPeers::encodeRecord(const Peer& peer, std::string& out) const {
         encodeTo(*record, out);
         return;
     }
-    out += 'd';
-    out += kDownloadedKey.text();
+    out += kRecordStart;
     appendBencodedInteger(out, peer.downloaded);
     out += kIpKey.text();
     appendBencodedString(out, addressText(peer));
@@ -442,7 +452,8 @@ bool encodePeerTable(const PeerTable& table, std::string& out, const EncodedByte
         out += 'd';
         torrent.sortedInto(sorted);
         for (const Peer* peer : sorted) {
-            appendBencodedString(out, peer->peerId());
+            out += kIdLength;
+            out += peer->peerId();
             torrent.encodeRecord(*peer, out);
             if (sink && out.size() > kSinkBytes && !sink(out)) return false;
         }
