@@ -7,6 +7,7 @@ The container shares the host's network namespace; every address used is 127.0.0
 root is made once per machine (the first run takes a few minutes, later boots a few seconds)."""
 
 import os
+import random
 import re
 import shlex
 import shutil
@@ -29,7 +30,9 @@ PACKAGE_DIR = "/var/lib/vossa-test-package"  # where the package is seen inside 
 
 
 def free_port_below_1024():
-    for port in range(1023, 600, -1):
+    # A random start, so that runs side by side rarely probe the same port.
+    start = random.randrange(600, 1024)
+    for port in list(range(start, 1024)) + list(range(600, start)):
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
@@ -189,7 +192,10 @@ class PackagedService(unittest.TestCase):
         self.assertTrue(os.path.exists(box.path("/etc/systemd/system/VossaService.service")))
         self.systemctl(box, "daemon-reload")
         self.systemctl(box, "start", "VossaService")  # returns once READY=1 has arrived
-        self.assertEqual(self.service_state(box), "active")
+        state = self.service_state(box)
+        if state != "active":
+            journal = box.run(["journalctl", "--no-pager", "-n", "40", "-u", "VossaService"]).stdout
+            self.fail("VossaService is %s:\n%s" % (state, journal))
 
     def assertSandboxed(self, box):
         """The running service is root with two capabilities left, on a read-only system."""
@@ -259,6 +265,8 @@ class PackagedService(unittest.TestCase):
         self.wait_for_sqlite_row(box)
         self.systemctl(box, "stop", "VossaService")
         self.assertIn("] Service end!", self.log_text(box))
+        # No periodic save is due in the first 300 s: the peer is in the state file by the stop's save.
+        self.assertIn(b"-TS0001-eeeeeeeeeeee", read_bytes(box.path(self.folder + "/dstate.btc")))
 
     @unittest.skipUnless(PgCluster.available(), "needs PostgreSQL")
     def test_service_reaches_postgresql_over_tcp_and_over_its_socket(self):
