@@ -47,6 +47,8 @@ class Metrics(unittest.TestCase):
             self.assertGreaterEqual(values["vossa_connections_accepted_total"], 5)
             self.assertEqual(values["vossa_connections_open"], 1)
             self.assertGreater(values["process_resident_memory_bytes"], 0)
+            # Two events went to the database thread (the data source does not exist: they wait).
+            self.assertEqual(values["vossa_db_units_queued_total"], 2)
             if shutil.which("promtool"):
                 check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
                 self.assertEqual(check.returncode, 0, check.stdout + check.stderr)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "db/db_thread.h"
 #include "http/connection_counters.h"
 #include "tracker/metrics_text.h"
 #include "tracker/tracker.h"
@@ -96,6 +97,28 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
     out.sample("vossa_state_save_seconds_total", saveSeconds_);
     out.family("vossa_state_save_last_seconds", "gauge", "Duration of the last save of the state file.");
     out.sample("vossa_state_save_last_seconds", lastSaveSeconds_);
+    if (dbThread_ != nullptr) {
+        const DbCounters database = dbThread_->counters();
+        const struct {
+            const char* name;
+            const char* help;
+            std::uint64_t value;
+        } databaseCounts[] = {
+            {"vossa_db_units_queued_total", "Units of database work handed to the database thread.", database.queued},
+            {"vossa_db_units_written_total", "Units of database work done.", database.written},
+            {"vossa_db_units_failed_total", "Units of database work that failed for their own reason.", database.failed},
+            {"vossa_db_units_dropped_total", "Units of database work given up past the queue's bound.",
+             database.dropped},
+            {"vossa_db_reconnects_total", "Connect attempts of the database thread after a failure.",
+             database.reconnects},
+        };
+        for (const auto& count : databaseCounts) {
+            out.family(count.name, "counter", count.help);
+            out.sample(count.name, static_cast<double>(count.value));
+        }
+        out.family("vossa_db_units_waiting", "gauge", "Units of database work not yet done.");
+        out.sample("vossa_db_units_waiting", static_cast<double>(database.waiting));
+    }
     out.family("process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
     out.sample("process_cpu_seconds_total", cpuSeconds());
     out.family("process_resident_memory_bytes", "gauge", "Resident memory of the process.");
