@@ -112,7 +112,11 @@ class SystemdContainer:
         self.console = None
 
     def __enter__(self):
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            self.stop()  # a container that booted halfway is not left running
+            raise
         return self
 
     def __exit__(self, *exc):
