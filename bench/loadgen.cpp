@@ -514,10 +514,11 @@ void report(const char* phase, Stats& st, const Options& o, bool resultLine, lon
     const double rps = st.seconds > 0 ? static_cast<double>(st.ok) / st.seconds : 0;
     const double p50 = percentile(st.latencyUs, 0.50), p90 = percentile(st.latencyUs, 0.90),
                  p99 = percentile(st.latencyUs, 0.99);
+    const double maxUs = st.latencyUs.empty() ? 0 : st.latencyUs.back();
     const double cpuUs = st.haveServerCpu && st.ok > 0 ? st.serverCpu * 1e6 / static_cast<double>(st.ok) : -1;
     const double body = st.ok > 0 ? static_cast<double>(st.bodyBytes) / static_cast<double>(st.ok) : 0;
-    std::printf("%-8s %9" PRIu64 " ok %7" PRIu64 " errors in %6.2f s: %9.0f req/s, latency p50 %6.0f p90 %6.0f p99 %7.0f us",
-                phase, st.ok, st.errors, st.seconds, rps, p50, p90, p99);
+    std::printf("%-8s %9" PRIu64 " ok %7" PRIu64 " errors in %6.2f s: %9.0f req/s, latency p50 %6.0f p90 %6.0f p99 %7.0f max %7.0f us",
+                phase, st.ok, st.errors, st.seconds, rps, p50, p90, p99, maxUs);
     if (cpuUs >= 0) std::printf(", server %.2f us CPU/req", cpuUs);
     std::printf(", body %.0f B, loadgen CPU %.0f%%\n", body, st.seconds > 0 ? 100.0 * st.clientCpu / st.seconds : 0);
     for (const auto& [kind, n] : st.errorKinds) std::printf("         error %s: %" PRIu64 "\n", kind.c_str(), n);
@@ -528,10 +529,10 @@ void report(const char* phase, Stats& st, const Options& o, bool resultLine, lon
     }
     if (resultLine) {
         std::printf("RESULT label=%s concurrency=%d torrents=%" PRIu64 " peers=%" PRIu64 " ok=%" PRIu64
-                    " errors=%" PRIu64 " seconds=%.3f rps=%.1f p50_us=%.0f p90_us=%.0f p99_us=%.0f cpu_us=%.3f"
+                    " errors=%" PRIu64 " seconds=%.3f rps=%.1f p50_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f cpu_us=%.3f"
                     " body_bytes=%.1f rss_kib=%ld\n",
                     o.label.empty() ? "-" : o.label.c_str(), o.concurrency, o.torrents, o.peers, st.ok, st.errors,
-                    st.seconds, rps, p50, p90, p99, cpuUs, body, rssAfter);
+                    st.seconds, rps, p50, p90, p99, maxUs, cpuUs, body, rssAfter);
     }
     std::fflush(stdout);
 }
