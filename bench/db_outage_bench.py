@@ -77,7 +77,8 @@ def main():
     parser.add_argument("--completed", default="10", help="percent of announces with event=completed")
     parser.add_argument("--before", type=int, default=10, help="seconds of load before the outage")
     parser.add_argument("--outage", type=int, default=30, help="seconds the server is down")
-    parser.add_argument("--after", type=int, default=60, help="seconds of load after the restart")
+    parser.add_argument("--after", type=int, default=60, help="seconds of load after each restart")
+    parser.add_argument("--outages", type=int, default=1, help="outages one after the other")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     loadgen = os.path.join(build_dir, "bench", "vossa_loadgen")
@@ -95,7 +96,7 @@ def main():
                                   "check_tfile_interval = 0"])
         run_load(loadgen, server, workload_args(args.workload) + ["--duration", 0, "--concurrency", 8], quiet=True)
 
-        total = args.before + args.outage + args.after
+        total = args.before + args.outages * (args.outage + args.after)
         outcome = {}
         load = threading.Thread(target=lambda: outcome.update(result=run_load(
             loadgen, server, workload_args(args.workload) + [
@@ -113,14 +114,16 @@ def main():
         sample_until(args.before)
         rss_before = rss_kib(server.pid)
         load_before = load_average()
-        pg.halt("fast")
-        print("%.1f s: PostgreSQL stopped (RSS %d KiB, load %s)" % (time.monotonic() - began, rss_before,
-                                                                   load_before), flush=True)
-        sample_until(args.before + args.outage)
-        rss_outage_end = rss_kib(server.pid)
-        pg.resume()
-        print("%.1f s: PostgreSQL started (RSS %d KiB, load %s)" % (time.monotonic() - began, rss_outage_end,
-                                                                   load_average()), flush=True)
+        for outage in range(args.outages):
+            moment = args.before + outage * (args.outage + args.after)
+            sample_until(moment)
+            pg.halt("fast")
+            print("%.1f s: PostgreSQL stopped (RSS %d KiB, load %s)" % (time.monotonic() - began,
+                                                                       rss_kib(server.pid), load_average()), flush=True)
+            sample_until(moment + args.outage)
+            pg.resume()
+            print("%.1f s: PostgreSQL started (RSS %d KiB, load %s)" % (time.monotonic() - began,
+                                                                       rss_kib(server.pid), load_average()), flush=True)
         sample_until(total + 5)
         load.join(total + 120)
         result = outcome.get("result", {})
@@ -146,9 +149,8 @@ def main():
             result.get("max_us", 0)))
         print("completed announces recorded by the tracker: %d; sum of transferred: %d" % (expected, summed))
         print("statsTable rows: %s, distinct keys: %s (torrents of the load: %d)" % (rows, distinct, len(hashes)))
-        print("RSS KiB: before the outage %d, end of the outage %d (peak %d), end of the load %d, "
-              "after the writes landed %d" % (rss_before, rss_outage_end, max(k for _, k in rss), rss_load_end,
-                                              rss_drained))
+        print("RSS KiB: before the outage %d, peak %d, end of the load %d, after the writes landed %d" % (
+            rss_before, max(k for _, k in rss), rss_load_end, rss_drained))
         for line in log.splitlines():
             if "Database" in line and ("failed" in line or "restored" in line or "queue full" in line):
                 print("log: " + line.strip())

@@ -108,12 +108,32 @@ class JournalWatch(threading.Thread):
             time.sleep(0.0005)
 
 
+def expiry_pass_alone(started, interval, probe, watch):
+    """Without the push: the longest probe wait around the time the pass is due."""
+    while time.monotonic() < started + interval + 6:
+        time.sleep(0.1)
+    probe.stopping.set()
+    watch.stopping.set()
+    probe.join(60)
+    window = [s for s in probe.samples if started + interval - 2 <= s[0] <= started + interval + 5]
+    longest = max(window, key=lambda s: s[1])
+
+    def loop_cpu_at(moment):
+        return min(watch.loop_cpu, key=lambda sample: abs(sample[0] - moment))[1]
+    print("expiry pass alone: longest probe wait %.1f ms (%d probes from 2 s before the pass is due to 5 s "
+          "after), loop thread CPU during it %.0f ms; load average %s" % (
+              1000 * longest[1], len(window), 1000 * (loop_cpu_at(longest[0] + longest[1]) - loop_cpu_at(longest[0])),
+              load_average()), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build-perf"))
     parser.add_argument("--torrents", type=int, default=100000)
     parser.add_argument("--interval", type=int, default=60,
                         help="downloader_timeout_interval: seconds from start to the expiry pass")
+    parser.add_argument("--no-push", action="store_true",
+                        help="db_zhudong_update = 0: the expiry pass alone, for comparison")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     loadgen = os.path.join(build_dir, "bench", "vossa_loadgen")
@@ -131,7 +151,7 @@ def main():
         with sqlite3.connect(database) as db:
             db.executemany("insert into statsTable (trackerAndinfo, ltime) values (?, '2000-01-01 00:00:00')",
                            [(TRACKER_URL + "|" + h,) for h in hashes])
-        settings = ["db_zhudong_update = 1", "downloader_timeout_interval = %d" % args.interval,
+        settings = ["db_zhudong_update = %d" % (0 if args.no_push else 1), "downloader_timeout_interval = %d" % args.interval,
                     "save_dfile_interval = 100000", "check_tfile_interval = 0", "tracker = %s" % TRACKER_URL]
         started = time.monotonic()
         server = Vossad(build_dir, "DRIVER=SQLite3;Database=" + database, settings=settings)
@@ -149,6 +169,9 @@ def main():
         probe = Probe(server.port, hashes[0])
         probe.start()
         load_before = load_average()
+        if args.no_push:
+            expiry_pass_alone(started, args.interval, probe, watch)
+            return
         deadline = started + args.interval + 120
         while watch.gone is None and time.monotonic() < deadline:
             time.sleep(0.1)
