@@ -18,6 +18,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from cluster import Haproxy, free_port, wait_until  # noqa: E402
+from vossad import exchange  # noqa: E402
 
 PROXY_V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 UNRESERVED = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
@@ -111,14 +112,7 @@ def spellings(info_hash):
 
 
 def get(port, target, source="127.0.0.1"):
-    with socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0)) as s:
-        s.sendall(b"GET " + target.encode("latin-1") + b" HTTP/1.1\r\nHost: tracker\r\n\r\n")
-        answer = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+    answer = exchange(port, b"GET " + target.encode("latin-1") + b" HTTP/1.1\r\nHost: tracker\r\n\r\n", source)
     head, _, body = answer.partition(b"\r\n\r\n")
     if b"Transfer-Encoding: chunked" in head:
         size, _, rest = body.partition(b"\r\n")

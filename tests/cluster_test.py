@@ -25,7 +25,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from cluster import ExampleCluster, build_dir, free_port, source_dir, wait_until  # noqa: E402
-from vossad import bdecode, bencode  # noqa: E402
+from vossad import bdecode, bencode, exchange  # noqa: E402
 
 LT_PYTHON = "/usr/bin/python3"
 PIECE = 16384
@@ -104,14 +104,7 @@ class Peer:
 
 
 def http_get(port, target, source="127.0.0.1"):
-    with socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0)) as s:
-        s.sendall(b"GET " + target.encode("latin-1") + b" HTTP/1.0\r\n\r\n")
-        answer = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+    answer = exchange(port, b"GET " + target.encode("latin-1") + b" HTTP/1.0\r\n\r\n", source)
     head, _, body = answer.partition(b"\r\n\r\n")
     return head.split(b"\r\n", 1)[0].decode("latin-1"), body
 

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
-from vossad import Vossad, bdecode, free_port, quote_bytes  # noqa: E402
+from vossad import Vossad, bdecode, exchange, free_port, quote_bytes  # noqa: E402
 
 INFO_HASH = b"\x5a" * 20
 LOOKER = b"-LK0001-lookerlooker"
@@ -22,20 +22,6 @@ LOOKER = b"-LK0001-lookerlooker"
 def announce_line(peer_id, port=6881, info_hash=INFO_HASH):
     return ("GET /announce?info_hash=%s&peer_id=%s&port=%d&uploaded=0&downloaded=0&left=5 HTTP/1.1\r\n"
             % (quote_bytes(info_hash), quote_bytes(peer_id), port)).encode()
-
-
-def exchange(port, data, source="127.0.0.1"):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.settimeout(20)
-        sock.bind((source, 0))
-        sock.connect(("127.0.0.1", port))
-        sock.sendall(data)
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
 
 
 def recorded_addresses(tracker):

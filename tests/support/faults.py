@@ -32,7 +32,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vossad import Vossad, bdecode, quote_bytes  # noqa: E402
+from vossad import Vossad, bdecode, exchange, quote_bytes  # noqa: E402
 
 __all__ = ["Tracker", "sanitizer_program", "normal_program", "AnnounceLoad", "describe_load", "IdleCrowd",
            "announce_line", "send_request", "percentile", "accept_queue", "rss_kib", "wait_until",
@@ -184,14 +184,7 @@ def announce_line(info_hash, peer_id, port=6881, uploaded=0, downloaded=0, left=
 
 def send_request(port, data, timeout=10):
     """Sends the bytes on a new loopback connection and returns all bytes until the tracker closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
-        sock.sendall(data)
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
+    return exchange(port, data, timeout=timeout)
 
 
 def percentile(values, fraction):

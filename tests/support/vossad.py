@@ -138,6 +138,24 @@ def bdecode(data):
     return value
 
 
+def read_until_closed(sock):
+    """Every byte the peer sends until it closes the connection."""
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+def exchange(port, data, source="127.0.0.1", timeout=20):
+    """Sends the bytes on a new loopback connection from `source` and returns all bytes until the
+    other side closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as sock:
+        sock.sendall(data)
+        return read_until_closed(sock)
+
+
 def _has_key(config, key):
     for line in config.splitlines():
         if line.lstrip(" ").split(" ", 1)[0] == key and "=" in line:
@@ -328,12 +346,7 @@ class Vossad:
         """Sends the bytes on a new connection and returns everything until the tracker closes it."""
         with self.connect(timeout) as sock:
             sock.sendall(data)
-            chunks = []
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return b"".join(chunks)
-                chunks.append(chunk)
+            return read_until_closed(sock)
 
     def get(self, target, timeout=20):
         """(status line, header lines, body bytes) of "GET <target> HTTP/1.0"."""
