@@ -12,25 +12,17 @@
 #include "base/log.h"
 #include "base/run_state.h"
 #include "config/config_store.h"
+#include "http/server_settings.h"
 
 namespace {
 
-// The server's stored settings: the default is written to vossac.cfg when the value read is missing
-// or below `lowest`. `bind` is read as text and never stored.
-struct ServerSetting {
-    const char* name;
-    std::int32_t defaultValue;
-    std::int32_t lowest;
-};
-constexpr ServerSetting kPortSetting{"port", 6969, 1};
-constexpr ServerSetting kSocketTimeoutSetting{"socket_timeout", 15, 0};
-constexpr ServerSetting kCheckIntervalSetting{"timeout_check_interval", 5, 0};
-constexpr ServerSetting kServerSettings[] = {kPortSetting, kSocketTimeoutSetting, kCheckIntervalSetting};
+std::int32_t readInt(const ConfigStore& config, const ServerSetting& setting) {
+    return config.getInt(setting.name, setting.intDefault);
+}
 
-// Connections the system queues for the loop to accept (the system caps it at its own limit,
-// net.core.somaxconn). A connection that finds the queue full waits about a second for its own
-// retransmission, so the queue is made long enough for a burst of every client at once.
-constexpr int kListenBacklog = 1024;
+std::string readText(const ConfigStore& config, const ServerSetting& setting) {
+    return config.getString(setting.name, setting.textDefault);
+}
 
 // Nothing to start on this platform; kept as the one place a socket library start-up would fail.
 bool startSocketLibrary() { return true; }
@@ -63,21 +55,21 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
     ConfigStore& config = theConfig();
     config.load(kConfigFileName);
     for (const ServerSetting& setting : kServerSettings) {
-        if (config.getInt(setting.name, setting.lowest - 1) < setting.lowest) {
-            config.setInt(setting.name, setting.defaultValue);
+        if (setting.stored && config.getInt(setting.name, setting.lowest - 1) < setting.lowest) {
+            config.setInt(setting.name, setting.intDefault);
         }
     }
     config.save(kConfigFileName);
-    port_ = config.getInt(kPortSetting.name, kPortSetting.defaultValue);
-    socketTimeout_ = config.getInt(kSocketTimeoutSetting.name, kSocketTimeoutSetting.defaultValue);
-    timeoutCheckInterval_ = config.getInt(kCheckIntervalSetting.name, kCheckIntervalSetting.defaultValue);
+    port_ = readInt(config, serverSetting("port"));
+    socketTimeout_ = readInt(config, serverSetting("socket_timeout"));
+    timeoutCheckInterval_ = readInt(config, serverSetting("timeout_check_interval"));
     nextTimeoutCheck_ = secondsSinceStart() + static_cast<std::uint32_t>(timeoutCheckInterval_);
-    bindAddress_ = config.getString("bind", "");
-    listenBacklog_ = config.getInt("listen_backlog", kListenBacklog);
-    if (listenBacklog_ < 1) listenBacklog_ = kListenBacklog;
-    const bool listenIpv6 = config.getInt("listen_ipv6", 0) != 0;
-    const std::string bindAddress6 = config.getString("bind6", "");
-    const std::string trusted = config.getString("trusted_proxies", "");
+    bindAddress_ = readText(config, serverSetting("bind"));
+    listenBacklog_ = readInt(config, serverSetting("listen_backlog"));
+    if (listenBacklog_ < 1) listenBacklog_ = kDefaultListenBacklog;
+    const bool listenIpv6 = readInt(config, serverSetting("listen_ipv6")) != 0;
+    const std::string bindAddress6 = readText(config, serverSetting("bind6"));
+    const std::string trusted = readText(config, serverSetting("trusted_proxies"));
     if (!parseAddressList(trusted, trustedProxies_)) {
         Log::fatal("error starting server - trusted_proxies is not a list of addresses: %s\n", trusted.c_str());
     }

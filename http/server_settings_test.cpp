@@ -1,0 +1,57 @@
+#include "http/server_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string storedWhen(const ServerSetting& setting) {
+    if (!setting.stored) return "never";
+    return setting.lowest == 0 ? "missing or negative" : "missing or below " + std::to_string(setting.lowest);
+}
+
+}  // namespace
+
+// The README's table of the server's settings lists the same settings, defaults and storing rules
+// as the table Server::Server reads them through, in the same order.
+TEST(ServerSettingsTable, ReadmeTableFollowsIt) {
+    const std::string readme = readFile(std::string(VOSSA_SOURCE_DIR) + "/README.md");
+    const auto section = readme.find("\n## Running the tracker\n");
+    ASSERT_NE(section, std::string::npos);
+    const auto end = readme.find("\n## ", section + 1);
+    std::istringstream lines(readme.substr(section, end - section));
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("| `", 0) == 0) rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), kServerSettingCount);
+    for (std::size_t i = 0; i < kServerSettingCount; ++i) {
+        const ServerSetting& setting = kServerSettings[i];
+        std::string value = setting.kind == ServerSettingKind::Integer ? std::to_string(setting.intDefault)
+                                                                      : std::string(setting.textDefault);
+        if (setting.kind == ServerSettingKind::Text) value = value.empty() ? "empty" : "`" + value + "`";
+        const std::string expected =
+            "| `" + std::string(setting.name) + "` | " + value + " | " + storedWhen(setting) + " | ";
+        EXPECT_EQ(rows[i].substr(0, expected.size()), expected);
+    }
+}
+
+// Only the settings that always were written back are stored, in the order vossac.cfg gets them.
+TEST(ServerSettingsTable, StoredSettingsAreTheFirstThree) {
+    std::vector<std::string> stored;
+    for (const ServerSetting& setting : kServerSettings) {
+        if (setting.stored) stored.push_back(setting.name);
+    }
+    EXPECT_EQ(stored, (std::vector<std::string>{"port", "socket_timeout", "timeout_check_interval"}));
+}
