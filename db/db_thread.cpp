@@ -1,5 +1,7 @@
 #include "db/db_thread.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +42,7 @@ struct DbThread::Shared {
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> reconnects{0};
+    std::atomic<std::uint64_t> trims{0};
     // Why the last batch failed by its connection, for the attempt's log line.
     std::string failure;
     std::thread thread;
@@ -190,13 +193,25 @@ void logDrops(Shared& s, std::uint64_t& reported) {
     reported = dropped;
 }
 
+// Hands freed heap back to the system once the queue has drained after holding many units; only
+// then, as the walk over the heap costs more than a unit's work.
+void trimWhenDrained(Shared& s, std::size_t& mostWaiting) {
+    if (mostWaiting < s.options.trimAfterUnits || s.queue.size() > 0) return;
+    mostWaiting = 0;
+    malloc_trim(0);
+    ++s.trims;
+}
+
 void runThread(Shared& s) {
     Work work;
     std::chrono::milliseconds delay = s.options.firstRetry;
     std::uint64_t dropsReported = 0;
     bool outage = false;
+    std::size_t mostWaiting = 0;
     for (;;) {
+        mostWaiting = std::max(mostWaiting, work.size() + s.queue.size());
         if (work.empty()) {
+            trimWhenDrained(s, mostWaiting);
             std::unique_lock<std::mutex> lock(s.mutex);
             s.changed.notify_all();
             s.wake.wait(lock, [&] { return s.stopping || s.closeRequested || s.queue.size() > 0; });
@@ -300,6 +315,7 @@ DbCounters DbThread::counters() const {
     counters.failed = s.failed;
     counters.dropped = s.queue.dropped();
     counters.reconnects = s.reconnects;
+    counters.trims = s.trims;
     counters.waiting = s.queue.size() + s.inFlight;
     return counters;
 }

@@ -22,6 +22,9 @@ struct DbThreadOptions {
     std::chrono::milliseconds maxBatchTime{250};
     std::chrono::milliseconds firstRetry{1000};
     std::chrono::milliseconds longestRetry{30000};
+    // Once this many units have waited at one time, the heap is handed back to the system when the
+    // queue next runs empty: the allocator keeps what a long outage grew otherwise.
+    std::size_t trimAfterUnits = 10000;
 };
 
 // What the database thread has done so far, for metrics and tests.
@@ -32,6 +35,7 @@ struct DbCounters {
     std::uint64_t dropped = 0;     // units given up past the bound
     std::uint64_t reconnects = 0;  // connect attempts after a failure
     std::size_t waiting = 0;       // units not yet done
+    std::uint64_t trims = 0;       // times the drained queue's memory was handed back
 };
 
 class DbThread {

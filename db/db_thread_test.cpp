@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -65,6 +66,20 @@ public:
 
 private:
     std::vector<std::string> keys_;
+};
+
+// Holds the database thread inside its run until the test opens the gate, so that units pile up.
+class GateUnit : public DbUnit {
+public:
+    explicit GateUnit(std::shared_future<void> open) : open_(std::move(open)) {}
+    DbOutcome run(DbSession&) override {
+        open_.wait();
+        return DbOutcome::Done;
+    }
+    bool batchable() const override { return false; }
+
+private:
+    std::shared_future<void> open_;
 };
 
 // waitIdle also returns while the thread waits to reconnect; this waits through such pauses.
@@ -170,6 +185,25 @@ TEST_F(DbThreadTest, PastTheBoundUnitsAreGivenUpAndCompletedOnesKept) {
     EXPECT_GT(counters.dropped, 0u);
     EXPECT_EQ(counters.dropped + counters.waiting, 40u);
     thread.stop(0ms);
+}
+
+// The heap is handed back once the queue drains after holding many units, and not after few.
+TEST_F(DbThreadTest, TheHeapIsTrimmedOnlyWhenTheQueueDrainsAfterManyUnits) {
+    for (const std::size_t trimAfter : {std::size_t{5}, std::size_t{100}}) {
+        SCOPED_TRACE(trimAfter);
+        run("delete from statsTable");
+        options.trimAfterUnits = trimAfter;
+        DbThread thread(worker, options);
+        std::promise<void> gate;
+        thread.submit(std::make_unique<GateUnit>(gate.get_future().share()));
+        for (int i = 0; i < 8; ++i) thread.submit(std::make_unique<InsertUnit>("k" + std::to_string(i)));
+        gate.set_value();
+        ASSERT_TRUE(thread.waitIdle(60s));
+        // The trim comes before the thread waits again, so it is counted once the thread has ended.
+        EXPECT_EQ(thread.stop(10s), 0u);
+        EXPECT_EQ(rows(), 8);
+        EXPECT_EQ(thread.counters().trims, trimAfter <= 8 ? 1u : 0u);
+    }
 }
 
 }  // namespace
