@@ -33,9 +33,9 @@ void Tracker::updateStatistics(const AtomString& infoHash, std::string_view even
 void Tracker::pushStatistics() {
     Log::write("zdUpdate !");
     if (downloaders_.empty()) return;
-    std::vector<PushedTorrent> torrents;
+    PushSnapshot torrents;
     torrents.reserve(downloaders_.size());
-    for (const auto& [infoHash, peers] : downloaders_) torrents.push_back(PushedTorrent{infoHash, countPeers(&peers)});
+    for (const auto& [infoHash, peers] : downloaders_) torrents.add(infoHash, countPeers(&peers));
     dbThread_->submit(makeStatisticsPush(statisticsTarget_, std::move(torrents), currentTime()));
 }
 

@@ -120,24 +120,30 @@ std::string Tracker::stateBytes() const {
 void Tracker::expireDownloaders() {
     std::vector<const Peer*> silent;
     std::vector<std::string> silentIds;
-    for (auto& [infoHash, peers] : downloaders_) {
+    // Torrents left without peers are dropped in the same walk.
+    for (auto torrent = downloaders_.begin(); torrent != downloaders_.end();) {
+        const std::string& infoHash = torrent->first;
+        TorrentPeers& peers = torrent->second;
         silent.clear();
         for (const Peer& peer : peers) {
             if (peer.time < lastExpireTime_) silent.push_back(&peer);
         }
-        if (silent.empty()) continue;
-        // Removed, and reported, in the order of their ids.
-        std::sort(silent.begin(), silent.end(),
-                  [](const Peer* a, const Peer* b) { return a->peerId() < b->peerId(); });
-        silentIds.clear();
-        for (const Peer* peer : silent) {
-            if (verboseLog) logTimeout(infoHash, peers, *peer);
-            silentIds.emplace_back(peer->peerId());
-        }
-        for (const std::string& id : silentIds) peers.remove(id);
+        if (!silent.empty()) removeSilent(infoHash, peers, silent, silentIds);
+        torrent = peers.isEmpty() ? downloaders_.erase(torrent) : std::next(torrent);
     }
 
     lastExpireTime_ = secondsSinceStart();
+}
 
-    std::erase_if(downloaders_, [](const auto& torrent) { return torrent.second.isEmpty(); });
+void Tracker::removeSilent(const std::string& infoHash, TorrentPeers& peers, std::vector<const Peer*>& silent,
+                           std::vector<std::string>& silentIds) {
+    // Removed, and reported, in the order of their ids.
+    std::sort(silent.begin(), silent.end(),
+              [](const Peer* a, const Peer* b) { return a->peerId() < b->peerId(); });
+    silentIds.clear();
+    for (const Peer* peer : silent) {
+        if (verboseLog) logTimeout(infoHash, peers, *peer);
+        silentIds.emplace_back(peer->peerId());
+    }
+    for (const std::string& id : silentIds) peers.remove(id);
 }

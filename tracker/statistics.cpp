@@ -20,6 +20,16 @@ PeerCounts countPeers(const TorrentPeers* peers) {
     return counts;
 }
 
+void PushSnapshot::reserve(std::size_t torrents) {
+    entries_.reserve(torrents);
+    hashes_.reserve(torrents * 20);
+}
+
+void PushSnapshot::add(std::string_view infoHash, PeerCounts counts) {
+    entries_.push_back(Entry{static_cast<uint32_t>(hashes_.size()), static_cast<uint32_t>(infoHash.size()), counts});
+    hashes_.append(infoHash);
+}
+
 std::string ltimeText(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
@@ -84,18 +94,18 @@ private:
 
 class StatisticsPush : public DbUnit {
 public:
-    StatisticsPush(std::shared_ptr<const StatisticsTarget> target, std::vector<PushedTorrent> torrents,
-                   std::time_t when)
+    StatisticsPush(std::shared_ptr<const StatisticsTarget> target, PushSnapshot torrents, std::time_t when)
         : target_(std::move(target)), torrents_(std::move(torrents)), when_(when) {}
 
     DbOutcome run(DbSession& session) override {
         const std::string ltime = ltimeText(when_);
         const char* table = target_->table.c_str();
         DbOutcome outcome = DbOutcome::Done;
-        for (const PushedTorrent& torrent : torrents_) {
-            const std::string statement =
-                formatStatement(SQL_STATS_UPDATE, table, torrent.counts.seeders, torrent.counts.downloaders,
-                                ltime.c_str(), target_->trackerText.c_str(), toHex(torrent.infoHash).c_str());
+        for (const PushSnapshot::Entry& torrent : torrents_.entries()) {
+            const std::string statement = formatStatement(SQL_STATS_UPDATE, table, torrent.counts.seeders,
+                                                          torrent.counts.downloaders, ltime.c_str(),
+                                                          target_->trackerText.c_str(),
+                                                          toHex(torrents_.infoHash(torrent)).c_str());
             if (!succeeded(session.execute(statement))) {
                 if (session.connectionFailed()) return DbOutcome::ConnectionFailed;
                 session.log("Execute error:\r\n  " + session.errorMessage() + "\r\n while:(" + statement + ")");
@@ -112,7 +122,7 @@ public:
 
 private:
     std::shared_ptr<const StatisticsTarget> target_;
-    std::vector<PushedTorrent> torrents_;
+    PushSnapshot torrents_;
     std::time_t when_;
 };
 
@@ -124,7 +134,7 @@ std::unique_ptr<DbUnit> makeAnnounceStatistics(std::shared_ptr<const StatisticsT
     return std::make_unique<AnnounceStatistics>(std::move(target), infoHash, event, counts, when);
 }
 
-std::unique_ptr<DbUnit> makeStatisticsPush(std::shared_ptr<const StatisticsTarget> target,
-                                           std::vector<PushedTorrent> torrents, std::time_t when) {
+std::unique_ptr<DbUnit> makeStatisticsPush(std::shared_ptr<const StatisticsTarget> target, PushSnapshot torrents,
+                                           std::time_t when) {
     return std::make_unique<StatisticsPush>(std::move(target), std::move(torrents), when);
 }

@@ -4,6 +4,7 @@
 // on the database thread. Units own their data and share the read-only target.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -39,14 +40,36 @@ std::unique_ptr<DbUnit> makeAnnounceStatistics(std::shared_ptr<const StatisticsT
                                                std::string_view infoHash, StatisticsEvent event, PeerCounts counts,
                                                std::time_t when);
 
-struct PushedTorrent {
-    std::string infoHash;
-    PeerCounts counts;
+// The counts of every torrent at one moment, in the table's order. Taken on the loop while
+// announces wait, so it is built without an allocation per torrent: the info hashes lie end to end
+// in one string and each torrent is a fixed-size entry.
+class PushSnapshot {
+public:
+    struct Entry {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        PeerCounts counts;
+    };
+
+    // Room for `torrents` torrents of usual (20-byte) info hashes.
+    void reserve(std::size_t torrents);
+    void add(std::string_view infoHash, PeerCounts counts);
+
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    const std::vector<Entry>& entries() const { return entries_; }
+    std::string_view infoHash(const Entry& entry) const {
+        return std::string_view(hashes_).substr(entry.offset, entry.length);
+    }
+
+private:
+    std::string hashes_;
+    std::vector<Entry> entries_;
 };
 
 // The counts of every tracked torrent written into its row, as one transaction.
-std::unique_ptr<DbUnit> makeStatisticsPush(std::shared_ptr<const StatisticsTarget> target,
-                                           std::vector<PushedTorrent> torrents, std::time_t when);
+std::unique_ptr<DbUnit> makeStatisticsPush(std::shared_ptr<const StatisticsTarget> target, PushSnapshot torrents,
+                                           std::time_t when);
 
 // A time as the ltime column holds it, "%Y-%m-%d %H:%M:%S" in local time.
 std::string ltimeText(std::time_t when);

@@ -124,3 +124,19 @@ TEST_F(StatisticsPushTest, ExpiryPassPushesTheSurvivorsCounts) {
     tracker->periodicUpdate();
     EXPECT_EQ(row('a'), "0|1|3");
 }
+
+// Info hashes of any length keep their own bytes and counts, in the order added.
+TEST(PushSnapshotTest, HashesOfAnyLengthKeepTheirBytesAndCounts) {
+    PushSnapshot snapshot;
+    snapshot.reserve(1);
+    const std::vector<std::pair<std::string, PeerCounts>> torrents = {
+        {std::string(20, 'a'), {2, 1}}, {"", {0, 0}}, {"short", {1, 0}}, {std::string(33, 'z'), {0, 7}}};
+    for (const auto& [hash, counts] : torrents) snapshot.add(hash, counts);
+    ASSERT_EQ(snapshot.size(), torrents.size());
+    for (std::size_t i = 0; i < torrents.size(); ++i) {
+        const PushSnapshot::Entry& entry = snapshot.entries()[i];
+        EXPECT_EQ(snapshot.infoHash(entry), torrents[i].first);
+        EXPECT_EQ(entry.counts.seeders, torrents[i].second.seeders);
+        EXPECT_EQ(entry.counts.downloaders, torrents[i].second.downloaders);
+    }
+}

@@ -116,6 +116,9 @@ private:
     // message of the first that fails, or empty when `announce` is complete.
     std::string_view checkAnnounce(const HttpRequest& request, Announce& announce) const;
     // Records the announcing peer in its torrent (made when missing), or removes it on "stopped".
+    // Removes one torrent's silent peers (`silent`, with `silentIds` as room for their ids).
+    void removeSilent(const std::string& infoHash, TorrentPeers& peers, std::vector<const Peer*>& silent,
+                      std::vector<std::string>& silentIds);
     TorrentPeers& recordPeer(const Announce& announce, std::string_view clientAddress);
     HttpResponse announceAnswer(const Announce& announce, const TorrentPeers& peers);
     HttpResponse informationPage() const;
