@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "base/readme_table.h"
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace {
 
 std::string storedWhen(const ServerSetting& setting) {
     if (!setting.stored) return "never";
@@ -26,15 +19,8 @@ std::string storedWhen(const ServerSetting& setting) {
 // The README's table of the server's settings lists the same settings, defaults and storing rules
 // as the table Server::Server reads them through, in the same order.
 TEST(ServerSettingsTable, ReadmeTableFollowsIt) {
-    const std::string readme = readFile(std::string(VOSSA_SOURCE_DIR) + "/README.md");
-    const auto section = readme.find("\n## Running the tracker\n");
-    ASSERT_NE(section, std::string::npos);
-    const auto end = readme.find("\n## ", section + 1);
-    std::istringstream lines(readme.substr(section, end - section));
-    std::vector<std::string> rows;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("| `", 0) == 0) rows.push_back(line);
-    }
+    const std::vector<std::string> rows =
+        readmeTableRows(std::string(VOSSA_SOURCE_DIR) + "/README.md", "Running the tracker");
     ASSERT_EQ(rows.size(), kServerSettingCount);
     for (std::size_t i = 0; i < kServerSettingCount; ++i) {
         const ServerSetting& setting = kServerSettings[i];

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/readme_table.h"
 #include "config/config_store.h"
 #include "db/db_connection.h"
 #include "tracker/tracker_settings.h"
@@ -296,15 +297,7 @@ TEST(TrackerStateCheck, AcceptsOnlyDictionaries) {
 // The README's table of the tracker's settings lists the same settings, defaults and storing rules
 // as the table the Tracker completes vossac.cfg from, in the same order.
 TEST(TrackerSettingsTable, ReadmeTableFollowsIt) {
-    const std::string readme = readFile(std::string(VOSSA_SOURCE_DIR) + "/README.md");
-    const auto section = readme.find("\n## Tracker\n");
-    ASSERT_NE(section, std::string::npos);
-    const auto end = readme.find("\n## ", section + 1);
-    std::istringstream lines(readme.substr(section, end - section));
-    std::vector<std::string> rows;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("| `", 0) == 0) rows.push_back(line);
-    }
+    const std::vector<std::string> rows = readmeTableRows(std::string(VOSSA_SOURCE_DIR) + "/README.md", "Tracker");
     ASSERT_EQ(rows.size(), kTrackerSettingCount);
     for (std::size_t i = 0; i < kTrackerSettingCount; ++i) {
         const TrackerSetting& setting = kTrackerSettings[i];
