@@ -17,7 +17,6 @@ the load average. Talks to 127.0.0.1 only; every phase is bounded in time.
 import argparse
 import os
 import re
-import socket
 import subprocess
 import sys
 import threading
@@ -29,6 +28,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 from compare import Vossad, run_load, workload_args  # noqa: E402
 from pgcluster import PgCluster  # noqa: E402
+from vossad import exchange  # noqa: E402
 
 TRACKER_URL = "http://bench.test/announce"
 
@@ -47,14 +47,7 @@ def rss_kib(pid):
 
 
 def recorded_completed(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
-        answer = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+    answer = exchange(port, b"GET /metrics HTTP/1.0\r\n\r\n", timeout=10)
     found = re.search(rb'vossa_announces_total\{event="completed"\} (\d+)', answer)
     return int(found.group(1)) if found else 0
 

@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
-from vossad import Vossad, bdecode, quote_bytes  # noqa: E402
+from vossad import Vossad, bdecode, quote_bytes, read_until_closed  # noqa: E402
 
 HASH = b"\x11" * 20
 OTHER = b"\x22" * 20
@@ -28,12 +28,7 @@ def announce(tracker, n, info_hash=HASH, port=None, left=5, extra="", family=soc
         sock.settimeout(20)
         sock.connect((host, tracker.port))
         sock.sendall(request)
-        raw = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            raw += chunk
+        raw = read_until_closed(sock)
     status, _, body = raw.partition(b"\n\n")
     assert status.startswith(b"HTTP/1.1 200 OK"), raw
     return bdecode(body)
