@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <fcntl.h>
-#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "base/product.h"
 #include "base/run_state.h"
+#include "os/event_log.h"
 
 namespace {
 
@@ -114,10 +114,7 @@ void fatal(const char* format, ...) {
     va_end(args);
 
     if (serviceMode) {
-        // The system log stands where the event log would: one information entry, no waiting.
-        openlog(kServiceName, LOG_PID, LOG_DAEMON);
-        syslog(LOG_INFO, "%s", message.c_str());
-        closelog();
+        os::reportInformation(kServiceName, message.c_str());
     } else {
         writeConsole(message + " \npress any key to exit...");
         waitForKey();

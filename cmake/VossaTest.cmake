@@ -37,8 +37,8 @@ function(vossa_add_pytest name script)
     ENVIRONMENT "VOSSA_BUILD_DIR=${CMAKE_BINARY_DIR};VOSSA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
-# A layer of the tracker: one folder, one static library vossa_<folder> of every .cpp except *_test.cpp and
-# main.cpp, linking only the layers named BELOW (each brings its own lower layers); the *_test.cpp files
+# A layer of the tracker: one folder, one static library vossa_<folder> of every .cpp except *_test.cpp,
+# main.cpp and the other platform's *_posix.cpp / *_windows.cpp, linking only the layers named BELOW (each brings its own lower layers); the *_test.cpp files
 # form one GoogleTest program named <folder>_tests. New files join on the next build.
 function(vossa_layer folder)
   cmake_parse_arguments(L "" "" "BELOW" ${ARGN})
@@ -47,6 +47,13 @@ function(vossa_layer folder)
   list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
+  endif()
+  # A platform concern has one implementation per platform: <unit>_posix.cpp and <unit>_windows.cpp
+  # behind one header; the build takes the one for its target.
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
   endif()
   add_library(vossa_${folder} STATIC ${sources})
   target_include_directories(vossa_${folder} PUBLIC ${CMAKE_SOURCE_DIR})

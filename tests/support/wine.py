@@ -1,0 +1,133 @@
+"""Run the Windows build under Wine for the tests in tests/windows/.
+
+Usage:
+
+    import os, sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+    from wine import WinePrefix, windows_build_dir, require_wine
+
+    require_wine()                        # raises unittest.SkipTest with the reason when Wine cannot run
+    with WinePrefix() as wine:            # a private copy of the cached prefix, its wineserver kept up
+        result = wine.run(["cmd", "/c", "echo", "hi"], timeout=30)   # CompletedProcess (bytes)
+        process = wine.popen([wine.exe("vossad.exe"), "-debug"], cwd=folder)  # a running program
+        wine.env                          # the environment every call uses (WINEPREFIX, WINEDEBUG ...)
+        wine.c_drive                      # the prefix's drive_c folder on this host
+        wine.windows_path("/tmp/x")       # the path Wine's programs see for a host path (Z:\\tmp\\x)
+
+The template prefix is made once per machine and Wine version under $VOSSA_WINE_CACHE (default
+/var/tmp/vossa-wine-prefix-<version>): `wineboot -i` without the Mono and Gecko installers, and the
+crash dialog turned off, so a crashing program ends instead of waiting for a click. Each WinePrefix
+copies it (its system files are mostly links, so the copy takes a fraction of a second), starts a
+persistent wineserver (services die with a wineserver that ends), and on leaving kills it and removes
+the copy unless VOSSA_KEEP_TEMP is set.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+__all__ = ["WinePrefix", "require_wine", "windows_build_dir", "source_dir"]
+
+# Mono and Gecko are not installed: none of the programs needs them, and their installers would ask.
+_BASE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEARCH": "win64"}
+
+
+def source_dir():
+    return os.environ.get("VOSSA_SOURCE_DIR") or os.path.abspath(
+        os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def windows_build_dir():
+    return os.environ.get("VOSSA_WINDOWS_BUILD_DIR") or os.path.join(source_dir(), "build-windows")
+
+
+def require_wine():
+    """Skips the calling test, with the reason, where Wine cannot run programs here."""
+    if shutil.which("wine") is None or shutil.which("wineserver") is None:
+        raise unittest.SkipTest("Wine is not installed (scripts/build-windows.sh installs it)")
+    if not os.path.exists(os.path.join(windows_build_dir(), "vossad.exe")):
+        raise unittest.SkipTest("no Windows build in %s (run scripts/build-windows.sh)" % windows_build_dir())
+    try:
+        _template()
+    except (OSError, subprocess.SubprocessError) as error:
+        raise unittest.SkipTest("Wine cannot make a prefix here: %s" % error)
+
+
+def _wine_version():
+    out = subprocess.run(["wine", "--version"], capture_output=True, text=True, timeout=30).stdout
+    return out.strip().replace(" ", "_").replace("/", "_") or "unknown"
+
+
+def _template():
+    cache = os.environ.get("VOSSA_WINE_CACHE") or "/var/tmp/vossa-wine-prefix-" + _wine_version()
+    if os.path.exists(os.path.join(cache, ".complete")):
+        return cache
+    building = cache + ".building-%d" % os.getpid()
+    shutil.rmtree(building, ignore_errors=True)
+    env = dict(os.environ, WINEPREFIX=building, **_BASE_ENV)
+    try:
+        subprocess.run(["wineboot", "-i"], env=env, check=True, timeout=300,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
+                        "/t", "REG_DWORD", "/d", "0", "/f"], env=env, check=True, timeout=120,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+        open(os.path.join(building, ".complete"), "w").close()
+        shutil.rmtree(cache, ignore_errors=True)
+        os.rename(building, cache)
+    finally:
+        shutil.rmtree(building, ignore_errors=True)
+    return cache
+
+
+class WinePrefix:
+    def __init__(self, debug=None):
+        """debug: a WINEDEBUG value for this prefix (default: every channel off)."""
+        self.root = tempfile.mkdtemp(prefix="vossa-wine-")
+        self.prefix = os.path.join(self.root, "prefix")
+        shutil.copytree(_template(), self.prefix, symlinks=True)
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, **_BASE_ENV)
+        if debug is not None:
+            self.env["WINEDEBUG"] = debug
+        self.c_drive = os.path.join(self.prefix, "drive_c")
+        self._server = subprocess.Popen(["wineserver", "-p", "-f"], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self._server is None:
+            return
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self._server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self._server.kill()
+            self._server.wait()
+        self._server = None
+        if not os.environ.get("VOSSA_KEEP_TEMP"):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    @staticmethod
+    def exe(name):
+        """A program or DLL of the Windows build, by file name (host path)."""
+        return os.path.join(windows_build_dir(), name)
+
+    @staticmethod
+    def windows_path(host_path):
+        return "Z:" + os.path.abspath(host_path).replace("/", "\\")
+
+    def run(self, args, timeout=60, **kwargs):
+        """Runs `wine <args>` to its end; output is captured unless the caller redirects it."""
+        kwargs.setdefault("capture_output", True)
+        return subprocess.run(["wine"] + list(args), env=self.env, timeout=timeout, **kwargs)
+
+    def popen(self, args, **kwargs):
+        return subprocess.Popen(["wine"] + list(args), env=self.env, **kwargs)
