@@ -8,7 +8,7 @@ Usage:
 
     require_wine()                        # raises unittest.SkipTest with the reason when Wine cannot run
     with WinePrefix() as wine:            # a private copy of the cached prefix, its wineserver kept up
-        result = wine.run(["cmd", "/c", "echo", "hi"], timeout=30)   # CompletedProcess (bytes)
+        result = wine.run(["cmd", "/c", "echo", "hi"], timeout=30)   # CompletedProcess, output as bytes
         process = wine.popen([wine.exe("vossad.exe"), "-debug"], cwd=folder)  # a running program
         wine.env                          # the environment every call uses (WINEPREFIX, WINEDEBUG ...)
         wine.c_drive                      # the prefix's drive_c folder on this host
@@ -125,9 +125,18 @@ class WinePrefix:
         return "Z:" + os.path.abspath(host_path).replace("/", "\\")
 
     def run(self, args, timeout=60, **kwargs):
-        """Runs `wine <args>` to its end; output is captured unless the caller redirects it."""
-        kwargs.setdefault("capture_output", True)
-        return subprocess.run(["wine"] + list(args), env=self.env, timeout=timeout, **kwargs)
+        """Runs `wine <args>` to its end and returns a CompletedProcess with its output as bytes.
+
+        The output goes through files, not pipes: Wine's own background processes (services, the
+        desktop) inherit the descriptors and would keep a pipe open after the program ends."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            kwargs.setdefault("stdin", subprocess.DEVNULL)
+            completed = subprocess.run(["wine"] + list(args), env=self.env, timeout=timeout,
+                                       stdout=out, stderr=err, **kwargs)
+            out.seek(0)
+            err.seek(0)
+            completed.stdout, completed.stderr = out.read(), err.read()
+        return completed
 
     def popen(self, args, **kwargs):
         return subprocess.Popen(["wine"] + list(args), env=self.env, **kwargs)
