@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build (unit, process, database, real-client and
-# browser tests), the sanitizer build (unit tests), and a bounded run of every fuzz target.
+# browser tests), the sanitizer build (unit tests), a bounded run of every fuzz target, and the
+# Windows build's programs under Wine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -15,6 +16,10 @@ echo "== sanitizer build"
 BUILD_TARGET=unit_tests scripts/build.sh build-asan -DVOSSA_SANITIZE=ON -DVOSSA_TESTS=ON -DVOSSA_GUI=OFF
 echo "== fuzz build"
 CC=clang CXX=clang++ BUILD_TARGET=fuzzers scripts/build.sh build-fuzz -DVOSSA_FUZZ=ON -DVOSSA_TESTS=ON -DVOSSA_GUI=OFF
+echo "== windows build"
+windows_start=$(date +%s)
+scripts/build-windows.sh
+windows_built=$(date +%s)
 
 status=0
 echo "== tests (normal build)"
@@ -23,6 +28,10 @@ echo "== unit tests (sanitizer build)"
 (cd build-asan && ctest --output-on-failure -j "$jobs" -L unit) || status=1
 echo "== fuzz runs"
 (cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
+echo "== windows programs under Wine"
+wine_start=$(date +%s)
+(cd build-windows && ctest --output-on-failure -j "$jobs" -L wine) || status=1
+echo "== the Windows part took $((windows_built - windows_start)) s to build and $(($(date +%s) - wine_start)) s to test"
 
 if [ $status -ne 0 ]; then
   echo "SOME TESTS FAILED"
