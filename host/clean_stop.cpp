@@ -1,9 +1,8 @@
 #include "host/clean_stop.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "host/run_modes.h"
 #include "http/server.h"
@@ -11,6 +10,6 @@
 void stopTracker(int status) {
     if (theServer != nullptr && !theServer->stopHandler(std::chrono::seconds(kStopGraceSeconds))) {
         std::fflush(stdout);
-        _exit(status);
+        std::_Exit(status);
     }
 }

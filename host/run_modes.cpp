@@ -1,6 +1,5 @@
 #include "host/run_modes.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "host/service.h"
 #include "host/test_mode.h"
 #include "http/server.h"
+#include "os/process_signals.h"
 #include "tracker/tracker.h"
 
 std::unique_ptr<Server> theServer;
@@ -73,18 +73,12 @@ Mode chooseMode(int argc, char** argv) {
     }
 }
 
-void onStopSignal(int) { requestStop(); }
-
 int runDebugMode() {
     serviceMode = false;
     running = 1;
-    // Ctrl-C and SIGTERM end the loop after its turn, so the peers are saved and the statistics
+    // The console's stop key ends the loop after its turn, so the peers are saved and the statistics
     // written before the process ends.
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    os::onConsoleStop(requestStop);
     runTracker();
     Log::write("Debug Mode Started!");
     while (running) {
@@ -103,12 +97,9 @@ void closeServer() { theServer.reset(); }
 }  // namespace
 
 void runTracker() {
-    // A write past a file-size limit (a quota, RLIMIT_FSIZE) must fail with EFBIG, as on a full
-    // disk, where every writer copes, instead of ending the tracker by SIGXFSZ.
-    std::signal(SIGXFSZ, SIG_IGN);
-    // Likewise a console that went away (stdout piped into a program that ended) makes the echo of
-    // a log line fail instead of ending the tracker.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A write past a file-size limit must fail as on a full disk, where every writer copes, and a
+    // console that went away must only make the echo of a log line fail.
+    os::keepRunningOnFailedWrites();
     std::srand(static_cast<unsigned>(currentTime()));
     startTime = currentTime();
     ConfigStore& config = theConfig();

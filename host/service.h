@@ -1,5 +1,5 @@
-// The service host: the systemd unit VossaService (install, remove) and service mode, where the
-// service manager starts the program and SIGTERM stops it.
+// The service host: the service entry VossaService (install, remove) and service mode, where the
+// system's service manager starts the program and its stop control ends the loop.
 #pragma once
 
 #include <string>
