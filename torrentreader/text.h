@@ -1,5 +1,6 @@
 // Text conversions at the torrent reader's edges: torrents hold UTF-8 bytes, callers pass and receive
-// UTF-16, and file names on this system are bytes, taken as UTF-8. Pure functions; any thread.
+// UTF-16, and file names are handled as UTF-8 (bytes on POSIX, turned back into UTF-16 on Windows).
+// Pure functions; any thread.
 #pragma once
 
 #include <string>

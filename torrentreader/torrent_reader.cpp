@@ -8,7 +8,7 @@
 #include "torrentreader/text.h"
 #include "torrentreader/torrent_file.h"
 
-#define TORRENTREADER_EXPORT extern "C" __attribute__((visibility("default")))
+#define TORRENTREADER_EXPORT COM_ENTRY_POINT
 
 namespace torrentreader {
 namespace {

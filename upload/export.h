@@ -1,4 +1,6 @@
-// The one way a symbol leaves libquillpost.so: everything else is hidden (-fvisibility=hidden).
+// The one way a symbol leaves the Quillpost library: everything else is hidden (-fvisibility=hidden).
 #pragma once
 
-#define QUILLPOST_EXPORT extern "C" __attribute__((visibility("default")))
+#include "platform/com/interfaces.h"
+
+#define QUILLPOST_EXPORT COM_ENTRY_POINT

@@ -1,6 +1,8 @@
 // BSTR: UTF-16 text with a 32-bit byte-length prefix stored just before the characters, and a
 // terminating zero after them. May hold zeros inside; a null BSTR means the empty text.
-// Allocation and freeing go through this runtime only, so a BSTR may pass between libraries.
+// Allocation and freeing go through this runtime only (oleaut32 on Windows), so a BSTR may pass
+// between libraries. Our code holds text as char16_t; OLECHAR is wchar_t on Windows, so the views
+// below are where the two meet.
 #pragma once
 
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "platform/com/types.h"
 
+#ifndef _WIN32
 BSTR SysAllocString(LPCOLESTR text);
 // Copies `length` characters from `text`, or makes a zeroed text of that length when text is null.
 BSTR SysAllocStringLen(LPCOLESTR text, UINT length);
@@ -16,6 +19,7 @@ BSTR SysAllocStringByteLen(const char* bytes, UINT length);
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);
 UINT SysStringByteLen(BSTR text);
+#endif  // _WIN32
 
 namespace com {
 
@@ -25,7 +29,16 @@ BSTR BstrFromUtf16(std::u16string_view text);
 std::string Utf8FromBstr(BSTR text);
 std::string Utf8FromUtf16(std::u16string_view text);
 std::u16string Utf16FromUtf8(std::string_view utf8);
-inline std::u16string_view View(BSTR text) { return {text ? text : u"", SysStringLen(text)}; }
+static_assert(sizeof(OLECHAR) == sizeof(char16_t), "OLECHAR holds UTF-16 units");
+// The same UTF-16 units seen as the system's OLECHAR, and back.
+inline OLECHAR* Ole(char16_t* text) { return reinterpret_cast<OLECHAR*>(text); }
+inline const OLECHAR* Ole(const char16_t* text) { return reinterpret_cast<const OLECHAR*>(text); }
+inline const char16_t* Utf16(const OLECHAR* text) { return reinterpret_cast<const char16_t*>(text); }
+// The characters of a zero-terminated OLECHAR text (not a BSTR: it may hold zeros and knows its length).
+inline std::u16string_view ViewTerminated(const OLECHAR* text) {
+    return text ? std::u16string_view(Utf16(text)) : u"";
+}
+inline std::u16string_view View(BSTR text) { return {text ? Utf16(text) : u"", SysStringLen(text)}; }
 
 // Owns one BSTR; frees it when destroyed.
 class Bstr {

@@ -1,6 +1,8 @@
 // The component runtime: COM's in-process server model on Linux, for component libraries and their
 // clients. Include this one header; link the shared library `comrt` (one copy per process, so BSTRs
-// and the per-thread error info pass between libraries).
+// and the per-thread error info pass between libraries). On Windows the names are the system's and
+// `comrt` is a static library of the helpers below over ole32 and oleaut32; a library registers with
+// regsvr32 in the system registry.
 //
 // A component library is a shared library built with -fvisibility=hidden that exports, with C
 // linkage, DllGetClassObject, DllCanUnloadNow, DllRegisterServer and DllUnregisterServer

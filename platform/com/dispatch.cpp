@@ -24,7 +24,7 @@ HRESULT FindDispIds(std::span<const DispMember> members, LPOLESTR* names, UINT c
     if (count == 0) return S_OK;
     ids[0] = DISPID_UNKNOWN;
     for (const DispMember& m : members) {
-        if (names[0] != nullptr && SameName(std::u16string_view(names[0]), m.name)) {
+        if (names[0] != nullptr && SameName(ViewTerminated(names[0]), m.name)) {
             ids[0] = m.id;
             break;
         }
@@ -87,7 +87,7 @@ HRESULT InvokeResult(HRESULT hr, EXCEPINFO* excepInfo) {
 HRESULT CallByName(IDispatch* object, std::string_view name, WORD flags, std::span<VARIANT> args, VARIANT* result) {
     if (object == nullptr) return ReportScriptError(91, "");
     std::u16string wide = Utf16FromUtf8(name);
-    LPOLESTR names[1] = {wide.data()};
+    LPOLESTR names[1] = {Ole(wide.data())};
     DISPID id = DISPID_UNKNOWN;
     HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
     if (FAILED(hr)) return ReportScriptError(438, "");

@@ -1,6 +1,7 @@
 // Per-thread error info: the number, source and description of the last error a component reported,
 // read by the caller after a failed call (as the scripting language's Err object reads it).
-// Each thread has its own record; reading it takes it away.
+// Each thread has its own record; reading it takes it away. On Windows the record is the system's error
+// object (SetErrorInfo / ICreateErrorInfo), so any caller, a script engine too, reads it.
 #pragma once
 
 #include <string>

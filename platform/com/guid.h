@@ -15,8 +15,10 @@ bool GuidFromString(std::string_view text, GUID* out);
 
 }  // namespace com
 
-// COM's own spellings over UTF-16 text. StringFromGUID2 returns the characters written including the
+#ifndef _WIN32
+// COM's own spellings over UTF-16 text (ole32's on Windows). StringFromGUID2 returns the characters written including the
 // terminating zero, or 0 when the buffer is too small.
 int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size);
 HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);
 HRESULT IIDFromString(LPCOLESTR text, IID* iid);
+#endif  // _WIN32

@@ -1,10 +1,12 @@
-// The interfaces every component and client speaks: IUnknown, IDispatch and IClassFactory as abstract
-// classes whose virtual functions come in COM's order, so a vtable slot means the same as on Windows.
-// Interfaces have no virtual destructor (it would take a vtable slot): objects free themselves in Release.
+// The interfaces every component and client speaks: IUnknown, IDispatch and IClassFactory. On Windows
+// the system's; elsewhere abstract classes whose virtual functions come in COM's order, so a vtable slot
+// means the same as on Windows. Interfaces have no virtual destructor (it would take a vtable slot):
+// objects free themselves in Release.
 #pragma once
 
 #include "platform/com/types.h"
 
+#ifndef _WIN32
 struct VARIANT;
 using VARIANTARG = VARIANT;
 
@@ -77,6 +79,8 @@ protected:
     ~IClassFactory() = default;
 };
 
+#endif  // _WIN32
+
 // The four entry points an in-process server library exports with C linkage under these names.
 extern "C" {
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID riid, void** object);
@@ -84,3 +88,11 @@ using DllCanUnloadNowFn = HRESULT (*)();
 using DllRegisterServerFn = HRESULT (*)();
 using DllUnregisterServerFn = HRESULT (*)();
 }
+
+// How a component library marks those four for export, by name with C linkage (everything else in it
+// stays hidden): `COM_ENTRY_POINT HRESULT DllGetClassObject(...) { ... }`.
+#ifdef _WIN32
+#define COM_ENTRY_POINT extern "C" __declspec(dllexport)
+#else
+#define COM_ENTRY_POINT extern "C" __attribute__((visibility("default")))
+#endif

@@ -1,8 +1,9 @@
-// The registry file: where component libraries record their classes and clients look them up.
-// A text file of "key=value" lines; keys are backslash paths compared without regard to ASCII case
-// (CLSID\{...}\InprocServer32, Quillpost.UploadFile\CLSID). Its path is $COMPONENT_REGISTRY, else
-// ~/.config/components.reg. Writers lock a "<file>.lock" beside it and replace the file by renaming, so
-// concurrent registrations and readers never see half a file. Any thread.
+// The registry: where component libraries record their classes and clients look them up. Keys are
+// backslash paths compared without regard to ASCII case (CLSID\{...}\InprocServer32,
+// Quillpost.UploadFile\CLSID), each with one text value. On Windows the keys are the system registry's
+// under HKEY_CLASSES_ROOT (a key's value is its default value). Elsewhere a text file of "key=value"
+// lines, $COMPONENT_REGISTRY, else ~/.config/components.reg; writers lock a "<file>.lock" beside it and
+// replace the file by renaming, so concurrent registrations and readers never see half a file. Any thread.
 #pragma once
 
 #include <string>
@@ -14,7 +15,11 @@
 
 namespace com {
 
+#ifndef _WIN32
 std::string RegistryPath();
+// Every pair, in file order (for tools and tests).
+std::vector<std::pair<std::string, std::string>> RegistryEntries();
+#endif
 
 // False when the key is absent or the file cannot be read.
 bool RegistryRead(std::string_view key, std::string* value);
@@ -23,13 +28,11 @@ bool RegistryRead(std::string_view key, std::string* value);
 bool RegistryWrite(const std::vector<std::pair<std::string, std::string>>& entries);
 // Removes the key and every key below it (prefix "key\"). True also when nothing matched.
 bool RegistryDeleteTree(std::string_view key);
-// Every pair, in file order (for tools and tests).
-std::vector<std::pair<std::string, std::string>> RegistryEntries();
 
 // What a component's DllRegisterServer records for one creatable class:
 //   CLSID\{clsid}                          = description
 //   CLSID\{clsid}\InprocServer32           = libraryPath
-//   CLSID\{clsid}\InprocServer32\ThreadingModel = threadingModel
+//   CLSID\{clsid}\InprocServer32\ThreadingModel = threadingModel  (on Windows a named value of InprocServer32)
 //   CLSID\{clsid}\ProgID                   = progId
 //   progId                                 = description
 //   progId\CLSID                           = {clsid}

@@ -1,6 +1,6 @@
 // Class creation: the component runtime finds a class in the registry file, loads the library that
 // serves it (dlopen, kept loaded for the process's life) and asks its DllGetClassObject for the class
-// factory. Any thread; loading is serialised inside.
+// factory; on Windows ole32 does this over the system registry. Any thread; loading is serialised inside.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "platform/com/interfaces.h"
 
+#ifndef _WIN32
 // Nothing to set up on this platform; kept so client code reads as on Windows.
 HRESULT CoInitialize(void* reserved);
 HRESULT CoInitializeEx(void* reserved, DWORD model);
@@ -19,6 +20,7 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 // cannot be loaded; CO_E_ERRORINDLL when it lacks DllGetClassObject.
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID riid, void** object);
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** object);
+#endif  // _WIN32
 
 namespace com {
 

@@ -1,9 +1,16 @@
-// The basic types, result codes and identifiers of the component runtime: what COM's headers give a
-// component or a client on Windows, shaped for this platform (OLECHAR is UTF-16, calls use the
-// platform's own calling convention). Names are COM's, so code written against COM reads the same.
+// The basic types, result codes and identifiers of the component runtime: on Windows the system's own
+// (<windows.h>, <ole2.h>, <oleauto.h>); elsewhere what COM's headers give, shaped for this platform
+// (OLECHAR is UTF-16, calls use the platform's own calling convention). Names are COM's either way.
 #pragma once
 
 #include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <ole2.h>
+#include <oleauto.h>
+#include <olectl.h>
+#else
 
 using HRESULT = std::int32_t;
 using SCODE = std::int32_t;
@@ -64,14 +71,6 @@ constexpr HRESULT DISP_E_BADINDEX = HRESULT(0x8002000Bu);
 constexpr HRESULT DISP_E_BADPARAMCOUNT = HRESULT(0x8002000Eu);
 constexpr HRESULT DISP_E_PARAMNOTOPTIONAL = HRESULT(0x8002000Fu);
 
-// A runtime error of the scripting language as the automation HRESULT a caller sees
-// (9 -> 0x800A0009, 6 -> 0x800A0006, 91 -> 0x800A005B).
-constexpr HRESULT ScriptError(int number) { return HRESULT(0x800A0000u | (std::uint32_t(number) & 0xFFFFu)); }
-// The error number of such an HRESULT, or 0 when it is not one.
-constexpr int ScriptErrorNumber(HRESULT hr) {
-    return (std::uint32_t(hr) & 0xFFFF0000u) == 0x800A0000u ? int(std::uint32_t(hr) & 0xFFFFu) : 0;
-}
-
 struct GUID {
     std::uint32_t Data1;
     std::uint16_t Data2;
@@ -102,3 +101,12 @@ constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
 constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
 constexpr DWORD CLSCTX_ALL = 0x17;
+#endif  // _WIN32
+
+// A runtime error of the scripting language as the automation HRESULT a caller sees
+// (9 -> 0x800A0009, 6 -> 0x800A0006, 91 -> 0x800A005B).
+constexpr HRESULT ScriptError(int number) { return HRESULT(0x800A0000u | (std::uint32_t(number) & 0xFFFFu)); }
+// The error number of such an HRESULT, or 0 when it is not one.
+constexpr int ScriptErrorNumber(HRESULT hr) {
+    return (std::uint32_t(hr) & 0xFFFF0000u) == 0x800A0000u ? int(std::uint32_t(hr) & 0xFFFFu) : 0;
+}

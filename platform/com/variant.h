@@ -1,7 +1,7 @@
 // VARIANT for the kinds the system passes (empty, null, 16/32-bit integers, byte, boolean, BSTR,
 // dispatch and unknown pointers, error codes such as the "missing" optional argument, byte arrays,
-// and by-reference forms of these), and the one-dimensional byte SAFEARRAY.
-// A VARIANT owns what it holds (a BSTR, a reference, an array) unless VT_BYREF is set.
+// and by-reference forms of these), and the one-dimensional byte SAFEARRAY; on Windows the system's own
+// (oleaut32). A VARIANT owns what it holds (a BSTR, a reference, an array) unless VT_BYREF is set.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/interfaces.h"
 
+#ifndef _WIN32
 enum : VARTYPE {
     VT_EMPTY = 0,
     VT_NULL = 1,
@@ -94,6 +95,8 @@ HRESULT SafeArrayGetUBound(SAFEARRAY* array, UINT dim, LONG* bound);
 HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data);
 HRESULT SafeArrayUnaccessData(SAFEARRAY* array);
 HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy);
+
+#endif  // _WIN32
 
 namespace com {
 

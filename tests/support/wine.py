@@ -7,6 +7,7 @@ Usage:
     from wine import WinePrefix, windows_build_dir, require_wine
 
     require_wine()                        # raises unittest.SkipTest with the reason when Wine cannot run
+                                          # (or require_wine("Quillpost.dll") for another file of the build)
     with WinePrefix() as wine:            # a private copy of the cached prefix, its wineserver kept up
         result = wine.run(["cmd", "/c", "echo", "hi"], timeout=30)   # CompletedProcess, output as bytes
         process = wine.popen([wine.exe("vossad.exe"), "-debug"], cwd=folder)  # a running program
@@ -43,12 +44,13 @@ def windows_build_dir():
     return os.environ.get("VOSSA_WINDOWS_BUILD_DIR") or os.path.join(source_dir(), "build-windows")
 
 
-def require_wine():
-    """Skips the calling test, with the reason, where Wine cannot run programs here."""
+def require_wine(program="vossad.exe"):
+    """Skips the calling test, with the reason, where Wine cannot run programs here or the Windows
+    build lacks `program` (a file name in the build folder)."""
     if shutil.which("wine") is None or shutil.which("wineserver") is None:
         raise unittest.SkipTest("Wine is not installed (scripts/build-windows.sh installs it)")
-    if not os.path.exists(os.path.join(windows_build_dir(), "vossad.exe")):
-        raise unittest.SkipTest("no Windows build in %s (run scripts/build-windows.sh)" % windows_build_dir())
+    if not os.path.exists(os.path.join(windows_build_dir(), program)):
+        raise unittest.SkipTest("no %s in %s (run scripts/build-windows.sh)" % (program, windows_build_dir()))
     try:
         _template()
     except (OSError, subprocess.SubprocessError) as error:
