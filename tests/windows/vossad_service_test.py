@@ -20,10 +20,16 @@ from vossad import bdecode, free_port, quote_bytes  # noqa: E402
 from wine import WinePrefix, require_wine, source_dir  # noqa: E402
 
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\VossaService"
+_wine = None  # the module's Wine prefix, made by the first test class
 
 
 def setUpModule():
     require_wine()
+
+
+def tearDownModule():
+    if _wine is not None:
+        _wine.close()
 
 
 class Folder:
@@ -58,21 +64,20 @@ class Folder:
 
 
 class WineCase(unittest.TestCase):
-    """One Wine prefix for the class. Its first program starts the service manager, whose services
+    """One Wine prefix for the module. Its first program starts the service manager, whose services
     inherit that program's standard error: a file here (a pipe would stay open), with the event log's
     debug channel on."""
 
     @classmethod
     def setUpClass(cls):
-        cls.wine = WinePrefix(debug="-all,+eventlog")
-        cls.service_stderr = os.path.join(cls.wine.root, "services.stderr")
-        with open(cls.service_stderr, "wb") as err:
-            subprocess.run(["wine", "sc", "query", "eventlog"], env=cls.wine.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=err, timeout=120)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wine.close()
+        global _wine
+        if _wine is None:
+            _wine = WinePrefix(debug="-all,+eventlog")
+            with open(os.path.join(_wine.root, "services.stderr"), "wb") as err:
+                subprocess.run(["wine", "sc", "query", "eventlog"], env=_wine.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=err, timeout=120)
+        cls.wine = _wine
+        cls.service_stderr = os.path.join(_wine.root, "services.stderr")
 
     def vossad(self, args, folder, timeout=60):
         return self.wine.run([self.wine.exe("vossad.exe")] + args, cwd=folder.path, timeout=timeout)
@@ -200,6 +205,7 @@ class ServiceUnderWine(ServiceCase):
         self.assertRegex(entry, r"DisplayName\s+REG_SZ\s+Vossa BETA 2\.0\r\n")
         self.assertRegex(entry, r"Start\s+REG_DWORD\s+0x3\r\n")  # on demand
         self.assertRegex(entry, r"Type\s+REG_DWORD\s+0x10\r\n")  # its own process
+        self.assertRegex(entry, r"ObjectName\s+REG_SZ\s+LocalSystem\r\n")
         self.assertIn('ImagePath    REG_SZ    "%s"' % self.wine.windows_path(self.wine.exe("vossad.exe")), entry)
 
         started = self.wine.run(["net", "start", "VossaService"], timeout=120)
@@ -229,9 +235,8 @@ class ServiceUnderWine(ServiceCase):
         self.assertTrue(result.stdout.endswith(b"vossad.exe -test\r\n\r\n"), result.stdout)
 
 class FatalStartInService(ServiceCase):
-    """In a prefix of its own: Wine's manager still shows a service running whose process has ended,
-    and would keep its entry until it stops."""
-
+    # Wine's manager keeps showing the service running after its process has ended; the entry can
+    # still be removed, so the next install finds none.
     def test_a_fatal_start_up_error_reaches_the_event_log(self):
         blocker = socket.socket()
         blocker.bind(("0.0.0.0", self.port))
