@@ -214,6 +214,9 @@ class ServiceUnderWine(ServiceCase):
         answer = self.announce(self.port, b"-TS0001-abcdefghijkl")
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\n"), answer)
         self.assertEqual(bdecode(answer.split(b"\n\n", 1)[1])[b"interval"], 1800)
+        paused = self.wine.run(["sc", "pause", "VossaService"])
+        self.assertNotEqual(paused.returncode, 0, "the service accepts only stop")
+        self.assertIn(b"RUNNING", self.service_state())
 
         stopped = self.wine.run(["net", "stop", "VossaService"], timeout=120)
         self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr[-2000:])
