@@ -36,7 +36,7 @@ QUILLPOST_EXPORT HRESULT DllRegisterServer() {
         {clsid + "\\TypeLib", com::GuidToString(LIBID_Quillpost)},
         {clsid + "\\Version", "1.0"},
         {lib + "\\1.0", "Quillpost"},
-        {lib + "\\1.0\\0\\linux", library},
+        {lib + "\\1.0\\0\\" + com::kTypeLibPlatform, library},
         {iface, "_UploadFile"},
         {iface + "\\TypeLib", com::GuidToString(LIBID_Quillpost)},
     });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/win32/find_bytes.h"
+
 namespace quillpost {
 namespace {
 
@@ -48,8 +50,8 @@ BoundaryScan LocateBoundaryLast(std::string_view body) {
 
 long long BodyScanner::Search(long long from, std::string_view needle) const {
     if (from < 0 || from > Last()) return -1;
-    const void* hit = memmem(body_.data() + from, body_.size() - std::size_t(from), needle.data(), needle.size());
-    return hit == nullptr ? -1 : static_cast<const char*>(hit) - body_.data();
+    const std::size_t at = win32::FindBytes(body_.substr(std::size_t(from)), needle);
+    return at == std::string_view::npos ? -1 : from + static_cast<long long>(at);
 }
 
 ScanPos BodyScanner::FindBoundary(long long start) const {
@@ -65,9 +67,9 @@ ScanPos BodyScanner::FindBoundary(long long start) const {
     }
     // Positions start .. stop-1: a match there ends at most at stop-1+boundaryLast.
     std::string_view window = body_.substr(std::size_t(start), std::size_t(stop - start + boundaryLast_));
-    const void* hit = memmem(window.data(), window.size(), boundary.data(), boundary.size());
-    if (hit == nullptr) return {-1, ScanError::None};
-    return {start + (static_cast<const char*>(hit) - window.data()), ScanError::None};
+    const std::size_t at = win32::FindBytes(window, boundary);
+    if (at == std::string_view::npos) return {-1, ScanError::None};
+    return {start + static_cast<long long>(at), ScanError::None};
 }
 
 ScanPos BodyScanner::FindPart(const NameEquals& name) const {

@@ -1,17 +1,13 @@
 #include "upload/upload_file.h"
 
-#include <fcntl.h>
-#include <locale.h>
-#include <unistd.h>
-#include <wctype.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
 #include <memory>
 
 #include "platform/win32/codepage.h"
+#include "platform/win32/file_save.h"
 #include "platform/win32/find_file.h"
+#include "platform/win32/text_case.h"
 
 namespace quillpost {
 
@@ -48,20 +44,7 @@ HRESULT Fail(int number) { return com::ReportScriptError(number, kSource); }
 HRESULT Fail(ScanError error) { return Fail(static_cast<int>(error)); }
 
 // The error the scripting language reports for a failed file operation.
-HRESULT FileSystemError(int err, bool reading) {
-    switch (err) {
-        case ENOENT: return Fail(reading ? 53 : 76);
-        case ENOTDIR: return Fail(76);
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case ETXTBSY: return Fail(70);
-        case ENOSPC:
-        case EDQUOT: return Fail(61);
-        case EIO: return Fail(57);
-        default: return Fail(75);
-    }
-}
+HRESULT FileSystemError(int err, bool reading) { return Fail(win32::FileErrorNumber(err, reading)); }
 
 HRESULT SetText(BSTR* out, std::u16string_view text) {
     if (out == nullptr) return E_POINTER;
@@ -73,76 +56,12 @@ NameEquals NameIs(BSTR wanted) {
     return [wanted](std::string_view raw) { return win32::AnsiToWide(raw) == com::View(wanted); };
 }
 
-std::u16string UpperCase(std::u16string_view text) {
-    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    std::u16string out(text);
-    for (char16_t& c : out) {
-        if (c >= 0xD800 && c <= 0xDFFF) continue;
-        if (unicode != static_cast<locale_t>(0)) {
-            wint_t up = towupper_l(c, unicode);
-            if (up <= 0xFFFF) c = char16_t(up);
-        } else if (c >= u'a' && c <= u'z') {
-            c = char16_t(c - 32);
-        }
-    }
-    return out;
-}
-
 bool Exists(const std::string& path) {
     WIN32_FIND_DATAA data;
     HANDLE find = FindFirstFileA(path.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return false;
     FindClose(find);
     return true;
-}
-
-// A name that stays inside the folder it is joined to: no folder part, not "." or "..".
-bool PlainFileName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-// Replaces the file at `path` by one holding `data`: written to a new file beside it, then renamed
-// over it, so a reader never sees half a file, a link at `path` is replaced rather than followed, and
-// a failure leaves the old file as it was.
-HRESULT ReplaceFile(const std::string& path, std::string_view data) {
-    std::size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char name[64];
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::snprintf(name, sizeof name, "/.quillpost-%d-%u-%llx.tmp", int(getpid()), unsigned(++counter),
-                      static_cast<unsigned long long>(now));
-        temp = (folder == "/" ? "" : folder) + name;
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST) return FileSystemError(errno, false);
-    }
-    if (fd < 0) return FileSystemError(EEXIST, false);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            close(fd);
-            unlink(temp.c_str());
-            return FileSystemError(err, false);
-        }
-        done += std::size_t(n);
-    }
-    if (close(fd) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        return FileSystemError(err, false);
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        return FileSystemError(err, false);
-    }
-    return S_OK;
 }
 
 std::u16string AboutFragment() {
@@ -299,7 +218,7 @@ void UploadFile::TakeFileData(TakenFile* file) const {
 bool UploadFile::ExtensionAllowed(const std::u16string& name) const {
     if (ExtName_.empty()) return true;
     std::u16string last = name.size() > 3 ? name.substr(name.size() - 3) : name;
-    return UpperCase(ExtName_).find(UpperCase(last)) != std::u16string::npos;
+    return win32::UpperCase(ExtName_).find(win32::UpperCase(last)) != std::u16string::npos;
 }
 
 void UploadFile::Keep(const TakenFile& file) {
@@ -314,10 +233,11 @@ HRESULT UploadFile::SaveFile(BSTR strTag, BSTR strPath, VARIANT_BOOL strWay, BST
     if (FAILED(file.hr)) return file.hr;
     if (file.refused) return SetText(result, u"");
 
-    // "strPath, a separator, the name": the separator of this platform is "/".
+    // "strPath, a separator, the name", in this platform's separator.
     const bool clientNamed = SysStringLen(DestFileName) == 0;
     std::u16string leaf = clientNamed ? file.name : std::u16string(com::View(DestFileName));
-    std::string path = win32::WideToAnsi(std::u16string(com::View(strPath)) + u"/" + leaf);
+    std::string path =
+        win32::WideToAnsi(std::u16string(com::View(strPath)) + std::u16string(win32::PathSeparator()) + leaf);
 
     if (strWay == VARIANT_FALSE && Exists(path)) return SetText(result, u"3");
     if (!ExtensionAllowed(file.name)) return SetText(result, u"1");
@@ -327,9 +247,8 @@ HRESULT UploadFile::SaveFile(BSTR strTag, BSTR strPath, VARIANT_BOOL strWay, BST
 
     // The client's name is outside input: it may only name a file in strPath itself.
     if (path.find('\0') != std::string::npos) return Fail(52);
-    if (clientNamed && !PlainFileName(win32::WideToAnsi(leaf))) return Fail(75);
-    HRESULT hr = ReplaceFile(path, file.data);
-    if (FAILED(hr)) return hr;
+    if (clientNamed && !win32::PlainFileName(win32::WideToAnsi(leaf))) return Fail(75);
+    if (int error = win32::SaveReplacing(path, file.data); error != 0) return Fail(error);
     Keep(file);
     return SetText(result, file.name);
 }

@@ -171,7 +171,7 @@ private:
 // Whether the object has a member of that name (asked through IDispatch, as the ASP server does).
 bool HasMember(IDispatch* object, const char16_t* name) {
     std::u16string copy(name);
-    LPOLESTR names[1] = {copy.data()};
+    LPOLESTR names[1] = {com::Ole(copy.data())};
     DISPID id = DISPID_UNKNOWN;
     return SUCCEEDED(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id));
 }

@@ -41,6 +41,14 @@ HRESULT RegisterClass(const CLSID& clsid, std::string_view progId, std::string_v
 // Removes both trees; only the ProgID tree that points at this class.
 HRESULT UnregisterClass(const CLSID& clsid, std::string_view progId);
 
+// The platform key under a type library's version and locale that names its file
+// (TypeLib\{libid}\1.0\0\<platform>).
+#ifdef _WIN32
+inline constexpr char kTypeLibPlatform[] = "win64";
+#else
+inline constexpr char kTypeLibPlatform[] = "linux";
+#endif
+
 // The real path of the shared library (or program) that holds `address`, e.g. the address of a
 // function of the calling library; empty when unknown.
 std::string ModulePathOf(const void* address);

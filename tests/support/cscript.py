@@ -5,13 +5,15 @@
 
 The script gets `Out text`, which appends one line to a UTF-16 file (cscript's own console output is
 in the OEM code page and would garble non-ASCII text); the lines come back as Python strings. A script
-that stops on an error the script did not trap fails the calling test with cscript's output.
+that stops on an error it did not trap fails the calling test with cscript's output.
 """
 
 import os
 
 __all__ = ["run_vbscript", "vbs_string"]
 
+# The last line of every script, so that a script stopped by an error is told from one that ran through.
+_END = "-- end of script --"
 _PRELUDE = '''Dim outFso, outFile
 Set outFso = CreateObject("Scripting.FileSystemObject")
 Set outFile = outFso.CreateTextFile(%s, True, True)
@@ -44,7 +46,7 @@ def run_vbscript(wine, folder, body, timeout=120):
     output = os.path.join(folder, "page.out")
     if os.path.exists(output):
         os.remove(output)
-    text = _PRELUDE % vbs_string(wine.windows_path(output)) + body + "\noutFile.Close\n"
+    text = _PRELUDE % vbs_string(wine.windows_path(output)) + body + "\nOut %s\noutFile.Close\n" % vbs_string(_END)
     with open(script, "wb") as f:
         f.write(text.replace("\n", "\r\n").encode("ascii"))
     result = wine.run(["cscript", "//nologo", wine.windows_path(script)], timeout=timeout)
@@ -52,5 +54,8 @@ def run_vbscript(wine, folder, body, timeout=120):
         raise AssertionError("cscript failed (%d): %s %s" % (
             result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")[-3000:]))
     with open(output, "rb") as f:
-        data = f.read()
-    return data.decode("utf-16").splitlines()
+        lines = f.read().decode("utf-16").splitlines()
+    if not lines or lines[-1] != _END:
+        raise AssertionError("the script stopped after %r: %s %s" % (
+            lines[-1:], result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")[-3000:]))
+    return lines[:-1]
