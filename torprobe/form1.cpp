@@ -6,8 +6,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "torprobe/resume_next.h"
-
 namespace torprobe {
 namespace {
 
@@ -24,14 +22,8 @@ QPushButton* button(QWidget* parent, const char* name) {
     return b;
 }
 
-com::Bstr pathOf(const QLineEdit* box) {
-    const QString text = box->text();
-    return com::Bstr(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size())));
-}
-
-QString qtext(const com::Bstr& value) {
-    const std::u16string_view v = value.View();
-    return QString(reinterpret_cast<const QChar*>(v.data()), qsizetype(v.size()));
+QString qtext(std::u16string_view text) {
+    return QString(reinterpret_cast<const QChar*>(text.data()), qsizetype(text.size()));
 }
 
 }  // namespace
@@ -70,63 +62,24 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     outer->addLayout(bottom);
     resize(460, 236);
 
-    connect(command1_, &QPushButton::clicked, this, &Form1::command1Click);
-    connect(command2_, &QPushButton::clicked, this, &Form1::command2Click);
+    connect(command1_, &QPushButton::clicked, this, [this] { Command1Click(*this); });
+    connect(command2_, &QPushButton::clicked, this, [this] { Command2Click(*this); });
 }
 
-void Form1::command1Click() {
-    ErrorTrap trap;
-    ReaderRef reader(ReaderRef::Creation::Explicit);  // released when the handler returns
-    trap.run([&] { return reader.create(); });
-    trap.run([&] { return reader.call([&](ITorrentReader* r) { return r->Load(pathOf(text6_).get()); }); });
-    showResults(reader, trap);
+QLineEdit* Form1::box(TextBox which) const {
+    QLineEdit* const boxes[] = {text1_, text2_, text3_, text4_, text5_, text6_};
+    return boxes[static_cast<int>(which)];
 }
 
-void Form1::command2Click() {
-    ErrorTrap trap;
-    // A new object for every click, made by the first statement that uses it.
-    ReaderRef reader(ReaderRef::Creation::OnFirstUse);
-    trap.run([&] { return reader.call([&](ITorrentReader* r) { return r->Open(pathOf(text6_).get()); }); });
-    trap.run([&] { return reader.call([&](ITorrentReader* r) { return r->Parse(); }); });
-    showResults(reader, trap);
+std::u16string Form1::text(TextBox which) const {
+    const QString value = box(which)->text();
+    return std::u16string(reinterpret_cast<const char16_t*>(value.utf16()), size_t(value.size()));
 }
 
-void Form1::showResults(ReaderRef& reader, ErrorTrap& trap) {
-    using TextMember = HRESULT (ITorrentReader::*)(BSTR*);
-    auto setText = [&](QLineEdit* box, TextMember member) {
-        com::Bstr value;
-        if (trap.run([&] { return reader.call([&](ITorrentReader* r) { return (r->*member)(value.Out()); }); })) {
-            box->setText(qtext(value));
-        }
-    };
-    auto number = [&](HRESULT (ITorrentReader::*member)(LONG*), LONG& value) {
-        return trap.run([&] { return reader.call([&](ITorrentReader* r) { return (r->*member)(&value); }); });
-    };
+void Form1::setText(TextBox which, std::u16string_view value) { box(which)->setText(qtext(value)); }
 
-    setText(text1_, &ITorrentReader::get_Name);
-    setText(text2_, &ITorrentReader::get_Announce);
-    LONG fileCount = 0;
-    if (number(&ITorrentReader::get_FileCount, fileCount)) text3_->setText(QString::number(fileCount));
-    setText(text4_, &ITorrentReader::get_InfoHash);
-    setText(text5_, &ITorrentReader::get_TotalSize);
-
-    LONG status = 0;
-    if (number(&ITorrentReader::get_Status, status)) messageBox(QString::number(status), kProgramTitle);
-    com::Bstr statusText;
-    if (trap.run([&] {
-            return reader.call([&](ITorrentReader* r) { return r->get_StatusText(statusText.Out()); });
-        })) {
-        messageBox(qtext(statusText), kProgramTitle);
-    }
-
-    if (trap.hasError()) {
-        messageBox(trap.lastError().description, trap.lastError().source);
-        trap.clear();
-    }
-}
-
-void Form1::messageBox(const QString& text, const QString& caption) {
-    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, this);
+void Form1::messageBox(std::u16string_view text, std::u16string_view caption) {
+    QMessageBox box(QMessageBox::NoIcon, qtext(caption), qtext(text), QMessageBox::Ok, this);
     box.exec();
 }
 

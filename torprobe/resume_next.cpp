@@ -1,9 +1,17 @@
 #include "torprobe/resume_next.h"
 
+#include <cstdio>
+
+#include "platform/unicode/utf8.h"
+
 namespace torprobe {
 namespace {
 
-QString hex(HRESULT hr) { return QString::number(quint32(hr), 16).toUpper().rightJustified(8, QLatin1Char('0')); }
+std::string hex(HRESULT hr) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(hr));
+    return digits;
+}
 
 }  // namespace
 
@@ -14,10 +22,10 @@ bool ErrorTrap::run(const std::function<HRESULT()>& statement) {
     if (SUCCEEDED(hr)) return true;
     com::ErrorInfo info;
     if (com::GetErrorInfo(&info) && !info.description.empty()) {
-        last_ = RememberedError{hr, QString::fromStdString(info.description), QString::fromStdString(info.source)};
-        if (last_.source.isEmpty()) last_.source = kProgramTitle;
+        last_ = RememberedError{hr, unicode::Utf16FromUtf8(info.description), unicode::Utf16FromUtf8(info.source)};
+        if (last_.source.empty()) last_.source = kProgramTitle16;
     } else {
-        last_ = RememberedError{hr, QStringLiteral("Automation error 0x%1").arg(hex(hr)), kProgramTitle};
+        last_ = RememberedError{hr, unicode::Utf16FromUtf8("Automation error 0x" + hex(hr)), kProgramTitle16};
     }
     return false;
 }
@@ -29,17 +37,17 @@ HRESULT ReaderRef::create() {
     if (SUCCEEDED(createError_)) return createError_;
     com::ErrorInfo ignored;
     com::GetErrorInfo(&ignored);
-    const QString clsid = QString::fromStdString(com::GuidToString(CLSID_TorrentReader));
-    const QString reason = createError_ == REGDB_E_CLASSNOTREG
-                               ? QStringLiteral("TorrentReader %1 is not registered").arg(clsid)
-                               : QStringLiteral("TorrentReader %1 could not be created, 0x%2").arg(clsid, hex(createError_));
-    createDescription_ = QString::fromStdString(com::ScriptErrorText(429)) + " (" + reason + ")";
+    const std::string clsid = com::GuidToString(CLSID_TorrentReader);
+    const std::string reason = createError_ == REGDB_E_CLASSNOTREG
+                                   ? "TorrentReader " + clsid + " is not registered"
+                                   : "TorrentReader " + clsid + " could not be created, 0x" + hex(createError_);
+    createDescription_ = com::ScriptErrorText(429) + " (" + reason + ")";
     return reportCreateError();
 }
 
 HRESULT ReaderRef::reportCreateError() const {
-    if (createDescription_.isEmpty()) return com::ReportScriptError(91, kProgramTitle);
-    return com::ReportError(ScriptError(429), kProgramTitle, createDescription_.toStdString());
+    if (createDescription_.empty()) return com::ReportScriptError(91, kProgramTitle);
+    return com::ReportError(ScriptError(429), kProgramTitle, createDescription_);
 }
 
 HRESULT ReaderRef::call(const std::function<HRESULT(ITorrentReader*)>& member) {

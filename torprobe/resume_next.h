@@ -1,10 +1,11 @@
 // How torprobe's click handlers run their statements: a failing statement is skipped and the next one
 // runs, and the error of the last failing statement is kept for the end of the handler. The reader
-// reference creates the TorrentReader object and releases it with the handler. GUI thread only.
+// reference creates the TorrentReader object and releases it with the handler. Free of any window
+// toolkit (texts are UTF-16), so every form of the program shares it. GUI thread only.
 #pragma once
 
-#include <QString>
 #include <functional>
+#include <string>
 
 #include "torprobe/torrent_reader_client.h"
 
@@ -12,12 +13,13 @@ namespace torprobe {
 
 struct RememberedError {
     HRESULT number = S_OK;
-    QString description;
-    QString source;
+    std::u16string description;
+    std::u16string source;
 };
 
-// The source named in errors that torprobe itself raises.
+// The source named in errors that torprobe itself raises, and the caption of its result boxes.
 inline constexpr char kProgramTitle[] = "torprobe";
+inline constexpr char16_t kProgramTitle16[] = u"torprobe";
 
 class ErrorTrap {
 public:
@@ -50,7 +52,7 @@ private:
     Creation creation_;
     com::Ptr<ITorrentReader> object_;
     HRESULT createError_ = S_OK;
-    QString createDescription_;
+    std::string createDescription_;  // UTF-8, as error info takes it
 };
 
 }  // namespace torprobe
