@@ -7,7 +7,9 @@
 //   torprobe_driver answer <out.json> [<keep>]  wait for the click's first message box, then record and
 //                                               answer each until the click is done; with <keep>, leave
 //                                               that box (1-based) open beside the form and stop there
+//   torprobe_driver close                       close Form1 as its close button would
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
@@ -36,9 +38,11 @@ std::string json(const std::wstring& text) {
     return out + "\"";
 }
 
+// WM_GETTEXT rather than GetWindowText, which does not ask a control of another process for its text.
 std::wstring textOf(HWND window) {
-    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-    text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    std::wstring text(static_cast<size_t>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
+    text.resize(static_cast<size_t>(
+        SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
     return text;
 }
 
@@ -163,14 +167,18 @@ int answer(const wchar_t* out, int keep) {
 int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argv == nullptr || argc < 3) {
+    if (argv == nullptr || argc < 2) {
         std::fprintf(stderr, "usage: torprobe_driver form|settext|answer ...\n");
         return 2;
     }
     const std::wstring command = argv[1];
-    if (command == L"form") return form(argv[2]);
+    if (command == L"form" && argc == 3) return form(argv[2]);
     if (command == L"settext" && argc == 4) return setText(_wtoi(argv[2]), argv[3]);
-    if (command == L"answer") return answer(argv[2], argc > 3 ? _wtoi(argv[3]) : 0);
+    if (command == L"answer" && argc >= 3) return answer(argv[2], argc > 3 ? _wtoi(argv[3]) : 0);
+    if (command == L"close") {
+        HWND form = findForm();
+        return form != nullptr && PostMessageW(form, WM_CLOSE, 0, 0) ? 0 : 1;
+    }
     std::fprintf(stderr, "torprobe_driver: unknown command\n");
     return 2;
 }
