@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wine import WinePrefix, require_wine, source_dir, windows_build_dir  # noqa: E402
+from wine import WinePrefix, require_wine, source_dir  # noqa: E402
 
 TESTDATA = os.path.join(source_dir(), "torrentreader", "testdata")
 NOT_REGISTERED = ("ActiveX component can't create object "
@@ -39,19 +39,12 @@ VALID = {
 }
 
 
-def require_display_tools():
+def require_tools():
+    for program in ("torprobe.exe", "torprobe_driver.exe", "TorrentReader.dll"):
+        require_wine(program)
     for tool in ("Xvfb", "xdotool"):
         if shutil.which(tool) is None:
             raise unittest.SkipTest("%s is not installed (scripts/build-windows.sh installs it)" % tool)
-    if not os.path.exists(WinePrefix.exe("torprobe.exe")):
-        raise unittest.SkipTest("no torprobe.exe in %s" % windows_build_dir())
-
-
-def reader_dll():
-    for path in ("TorrentReader.dll", os.path.join("torrentreader", "TorrentReader.dll")):
-        if os.path.exists(WinePrefix.exe(path)):
-            return WinePrefix.exe(path)
-    raise AssertionError("no TorrentReader.dll in %s" % windows_build_dir())
 
 
 class Display:
@@ -140,15 +133,14 @@ class DialogCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        require_wine()
-        require_display_tools()
+        require_tools()
         cls.display = Display()
         os.environ["DISPLAY"] = cls.display.name
         cls.wine = WinePrefix()
         cls.folder = tempfile.mkdtemp(prefix="vossa-torprobe-")
         unmanaged(cls.wine)
         if cls.register:
-            result = cls.wine.run(["regsvr32", "/s", reader_dll()], timeout=120)
+            result = cls.wine.run(["regsvr32", "/s", WinePrefix.exe("TorrentReader.dll")], timeout=120)
             assert result.returncode == 0, result.stderr
 
     @classmethod
@@ -229,15 +221,14 @@ class WithoutTheReader(DialogCase):
 
 def screenshot(output, torrent):
     """Form1 after Command1 on `torrent`, with the status box beside it, saved as a PNG."""
-    require_wine()
-    require_display_tools()
+    require_tools()
     display = Display()
     os.environ["DISPLAY"] = display.name
     folder = tempfile.mkdtemp(prefix="vossa-torprobe-")
     try:
         with WinePrefix() as wine:
             unmanaged(wine)
-            wine.run(["regsvr32", "/s", reader_dll()], timeout=120)
+            wine.run(["regsvr32", "/s", WinePrefix.exe("TorrentReader.dll")], timeout=120)
             shutil.copy(torrent, os.path.join(folder, os.path.basename(torrent)))
             probe = Torprobe(wine, display, folder)
             probe.set_path(os.path.basename(torrent))
