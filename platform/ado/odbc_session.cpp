@@ -1,7 +1,6 @@
 #include "platform/ado/odbc_session.h"
 
-#include <sql.h>
-#include <sqlext.h>
+#include "platform/ado/odbc_headers.h"
 
 namespace ado {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/ado/odbc_session.h"
 
-#define ADO_EXPORT extern "C" __attribute__((visibility("default")))
+#define ADO_EXPORT COM_ENTRY_POINT
 
 namespace {
 
@@ -84,7 +84,8 @@ HRESULT ToVariant(const Value& v, VARIANT* out) {
 
 HRESULT FromVariant(const VARIANT& in, Value* out) {
     com::Variant plain;
-    HRESULT hr = VariantCopyInd(&plain, &in);
+    // Windows declares the source without const; it is only read.
+    HRESULT hr = VariantCopyInd(&plain, const_cast<VARIANT*>(&in));
     if (FAILED(hr)) return hr;
     if (plain.vt == VT_NULL || plain.vt == VT_EMPTY) {
         *out = Value{};

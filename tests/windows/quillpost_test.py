@@ -2,11 +2,14 @@
 registration with the component's identifiers (read back with `reg query`), then VBScript under
 cscript creates Quillpost.UploadFile by ProgID on our script page (ScriptPage.dll: the ASP
 ScriptingContext, its Request reading a multipart/form-data body from a file), reads form fields,
-saves files into a folder (checked on the host) and gets the error numbers back through Err. The
+saves files into a folder (checked on the host) and gets the error numbers back through Err.
+SaveToDB stores a file's bytes in an SQLite row through our ADODB.Recordset (AdoRecordset.dll over
+Wine's odbc32, which reaches the host's SQLite3 ODBC driver), checked on the host with sqlite3. The
 cases are those of upload/upload_file_test.cpp."""
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -49,7 +52,7 @@ class QuillpostUnderWine(unittest.TestCase):
         require_wine("Quillpost.dll")
         cls.wine = WinePrefix()
         cls.dll = cls.wine.windows_path(cls.wine.exe("Quillpost.dll"))
-        for dll in ("ScriptPage.dll", "Quillpost.dll"):
+        for dll in ("ScriptPage.dll", "Quillpost.dll", "AdoRecordset.dll"):
             result = cls.wine.run(["regsvr32", "/s", cls.wine.windows_path(cls.wine.exe(dll))])
             if result.returncode != 0:
                 cls.wine.close()
@@ -182,6 +185,31 @@ On Error Resume Next
         self.assertTrue(lines[0].startswith("<p><font color='#FF80C0' face='Comic Sans MS'><strong>Quillpost</strong>"),
                         lines)
         self.assertIn("quillpost@vossa.example.org", lines[0])
+
+    def test_save_to_db_stores_the_bytes_through_the_recordset(self):
+        if shutil.which("sqlite3") is None:
+            self.skipTest("sqlite3 is not installed (scripts/setup.sh installs it)")
+        database = os.path.join(self.folder, "site.db")
+        subprocess.run(["sqlite3", database, "CREATE TABLE metatable (id INTEGER PRIMARY KEY, torrentlocalpath TEXT, "
+                        "data BLOB); INSERT INTO metatable (id) VALUES (1), (2);"], check=True)
+        data = bytes(((i * 31) ^ (i >> 3)) & 0xFF for i in range(9000))
+        with open(os.path.join(self.folder, "f.torrent"), "wb") as f:
+            f.write(data)
+        # The database path is the host's: the SQLite driver runs on the host, behind Wine's odbc32.
+        connection = vbs_string("Driver=SQLite3;Database=" + database)
+        save = 'up.SaveToDB %s, ' + connection + ', "SELECT data FROM metatable WHERE id=%d"\n'
+        script = ('Set up = page.CreateObject("%s")\n' % PROGID + save % (vbs_string(self.win("f.torrent")), 2) +
+                  'On Error Resume Next\n')
+        cases = [("missing file", self.win("missing.torrent"), 2, 53, "Quillpost"),
+                 ("no such row", self.win("f.torrent"), 3, 3021, "ADODB.Recordset")]
+        for what, disk_file, row, _, _ in cases:
+            script += save % (vbs_string(disk_file), row) + 'Out %s & "|" & Err.Number & "|" & Err.Source\nErr.Clear\n' % (
+                vbs_string(what))
+        lines = self.page(field("a", b"x") + end(), script)
+        self.assertEqual(lines, ["%s|%d|%s" % (what, number, source) for what, _, _, number, source in cases])
+        stored = subprocess.run(["sqlite3", database, "SELECT id, hex(data) FROM metatable ORDER BY id"],
+                                check=True, capture_output=True, text=True).stdout.split()
+        self.assertEqual(stored, ["1|", "2|" + data.hex().upper()])
 
 
 if __name__ == "__main__":
