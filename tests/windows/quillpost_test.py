@@ -180,6 +180,13 @@ On Error Resume Next
             self.assertEqual(lines, ["%s|%d|%s|Quillpost" % (what, number, description)], what)
         self.assertEqual(os.listdir(self.torrents), [])
 
+    def test_a_script_hands_the_scripting_context_itself(self):
+        lines = self.page(field("title", b"Field recordings") + end(), '''Set up = CreateObject("%s")
+up.OnStartPage page.Context
+Out up.Request("title")
+''' % PROGID)
+        self.assertEqual(lines, ["Field recordings"])
+
     def test_about_writes_its_fragment_to_the_page(self):
         lines = self.page(field("a", b"x") + end(), 'Set up = page.CreateObject("%s")\nup.About\nOut page.Output' % PROGID)
         self.assertTrue(lines[0].startswith("<p><font color='#FF80C0' face='Comic Sans MS'><strong>Quillpost</strong>"),
@@ -210,6 +217,16 @@ On Error Resume Next
         stored = subprocess.run(["sqlite3", database, "SELECT id, hex(data) FROM metatable ORDER BY id"],
                                 check=True, capture_output=True, text=True).stdout.split()
         self.assertEqual(stored, ["1|", "2|" + data.hex().upper()])
+
+        # Without the recordset registered the page gets the scripting language's "can't create object".
+        ado = self.wine.windows_path(self.wine.exe("AdoRecordset.dll"))
+        self.assertEqual(self.wine.run(["regsvr32", "/u", "/s", ado]).returncode, 0)
+        try:
+            lines = self.page(field("a", b"x") + end(), 'Set up = page.CreateObject("%s")\nOn Error Resume Next\n' % PROGID +
+                              save % (vbs_string(self.win("f.torrent")), 1) + 'Out Err.Number')
+            self.assertEqual(lines, ["429"])
+        finally:
+            self.wine.run(["regsvr32", "/s", ado])
 
 
 if __name__ == "__main__":
