@@ -1,11 +1,6 @@
 #include "base/log.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +11,10 @@
 
 #include "base/product.h"
 #include "base/run_state.h"
+#include "os/console.h"
 #include "os/event_log.h"
+#include "os/files.h"
+#include "os/local_time.h"
 
 namespace {
 
@@ -35,7 +33,7 @@ std::string formatMessage(const char* format, va_list args) {
 std::string formatLocalTime(const char* pattern) {
     std::time_t now = currentTime();
     std::tm local{};
-    localtime_r(&now, &local);
+    os::localTime(now, local);
     char text[64];
     std::size_t n = std::strftime(text, sizeof text, pattern, &local);
     return std::string(text, n);
@@ -51,29 +49,15 @@ std::string logLine(const std::string& message) {
 
 void (*fatalHook)() = nullptr;
 
+// The folder `log` under the current one (never created here), a file per local date.
+const std::string& dailyLogPattern() {
+    static const std::string pattern = std::string("log") + os::kPathSeparator + "%Y-%m-%d.log";
+    return pattern;
+}
+
 void writeConsole(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-// One key from the console: any key on a terminal, otherwise one byte; end of input returns at once.
-void waitForKey() {
-    int fd = fileno(stdin);
-    termios saved{};
-    bool raw = isatty(fd) && tcgetattr(fd, &saved) == 0;
-    if (raw) {
-        termios oneKey = saved;
-        oneKey.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        oneKey.c_cc[VMIN] = 1;
-        oneKey.c_cc[VTIME] = 0;
-        raw = tcsetattr(fd, TCSANOW, &oneKey) == 0;
-    }
-    unsigned char key;
-    while (read(fd, &key, 1) < 0 && errno == EINTR) {
-    }
-    if (raw) {
-        tcsetattr(fd, TCSANOW, &saved);
-    }
 }
 
 }  // namespace
@@ -92,17 +76,14 @@ bool write(const char* format, ...) {
     if (!serviceMode) {
         writeConsole(logLine(message));
     }
-    std::string fileName = formatLocalTime("log/%Y-%m-%d.log");
-    int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    std::string fileName = formatLocalTime(dailyLogPattern().c_str());
+    os::OutputFile file;
+    if (!file.openForAppend(fileName)) {
         writeConsole("can't open file " + fileName);
         return false;
     }
     // One write per line, so lines of concurrent writers never interleave.
-    std::string line = logLine(message);
-    ssize_t written = ::write(fd, line.data(), line.size());
-    close(fd);
-    return written == static_cast<ssize_t>(line.size());
+    return file.write(logLine(message));
 }
 
 void setFatalHook(void (*hook)()) { fatalHook = hook; }
@@ -117,7 +98,7 @@ void fatal(const char* format, ...) {
         os::reportInformation(kServiceName, message.c_str());
     } else {
         writeConsole(message + " \npress any key to exit...");
-        waitForKey();
+        os::waitForKey();
     }
     if (fatalHook != nullptr) {
         fatalHook();

@@ -1,6 +1,7 @@
 // The daily log and the fatal-error report, used by every unit of the tracker.
-// Log::write appends one time-stamped line to log/%Y-%m-%d.log (and echoes it to the console unless
-// in service mode); Log::fatal reports, runs the fatal hook its owner set and ends the process with status 1.
+// Log::write appends one time-stamped line to log/%Y-%m-%d.log (log\ on Windows) and echoes it to the
+// console unless in service mode; Log::fatal reports, runs the fatal hook its owner set and ends the
+// process with status 1.
 // Thread: write() from any thread, each line whole; fatal() from the loop thread.
 #pragma once
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "os/sockets.h"
+
 extern std::atomic<int> running;         // the loop runs while non-zero
 extern bool serviceMode;                 // true while running as a service
 extern bool verboseLog;                  // turns the optional log lines on
@@ -24,8 +26,8 @@ void setClockForTesting(std::time_t (*clock)());
 // Clears `running` and wakes the loop's wait at once. Safe from any thread and from a signal handler.
 void requestStop();
 
-// A descriptor that becomes readable when requestStop() has been called; the loop waits on it.
-int stopWakeDescriptor();
+// A handle that becomes readable when requestStop() has been called; the loop's wait watches it.
+os::Socket stopWakeDescriptor();
 
 // Empties the stop descriptor, for the loop owner after it has seen it readable.
 void drainStopWake();

@@ -1,15 +1,11 @@
 #include "bencode/codec.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 
 #include "base/log.h"
+#include "os/files.h"
 
 namespace {
 
@@ -289,30 +285,7 @@ bool decodeDictionaryPairs(std::string_view bytes, const PairSink& take) {
     });
 }
 
-bool readFile(const std::string& path, std::string& bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bytes.clear();
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && info.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return true;
-}
+bool readFile(const std::string& path, std::string& bytes) { return os::readFile(path, bytes); }
 
 std::unique_ptr<Atom> decodeFile(const std::string& path) {
     std::string bytes;

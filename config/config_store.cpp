@@ -1,16 +1,12 @@
 #include "config/config_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 
 #include "base/leading_number.h"
 #include "base/log.h"
 #include "base/run_state.h"
+#include "os/files.h"
 
 namespace {
 
@@ -107,23 +103,10 @@ void ConfigStore::save(const std::string& path) const {
         text += "\r\n";
     }
     // Owner-only: the file holds the database password. An existing file is narrowed as well.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return;
+    os::OutputFile file;
+    if (file.create(path, os::FileAccess::OwnerOnly)) {
+        file.write(text);
     }
-    fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    close(fd);
 }
 
 std::string ConfigStore::getString(std::string_view key, std::string_view defaultValue) const {

@@ -1,10 +1,9 @@
 #include "db/db_connection.h"
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <cstring>
 #include <memory>
+
+#include "os/odbc_headers.h"
 
 DbConnection* theDbConnection = nullptr;
 

@@ -1,7 +1,5 @@
 #include "db/db_thread.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 #include "db/db_queue.h"
 #include "db/db_work.h"
 #include "base/log.h"
+#include "os/heap.h"
 
 using Clock = std::chrono::steady_clock;
 using Work = std::deque<std::unique_ptr<DbUnit>>;
@@ -198,7 +197,7 @@ void logDrops(Shared& s, std::uint64_t& reported) {
 void trimWhenDrained(Shared& s, std::size_t& mostWaiting) {
     if (mostWaiting < s.options.trimAfterUnits || s.queue.size() > 0) return;
     mostWaiting = 0;
-    malloc_trim(0);
+    os::releaseFreeHeap();
     ++s.trims;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/run_state.h"
+#include "os/local_time.h"
 
 std::string formatStatement(const char* format, ...) {
     va_list arguments;
@@ -75,7 +76,7 @@ std::string localTimeText() {
     // The process clock, so that tests which move time see it in the written rows too.
     const std::time_t now = currentTime();
     std::tm local{};
-    localtime_r(&now, &local);
+    os::localTime(now, local);
     char text[32] = {};
     const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(text, length);

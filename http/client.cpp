@@ -1,9 +1,5 @@
 #include "http/client.h"
 
-#include <cerrno>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,6 +9,7 @@
 #include "http/client_request.h"
 #include "http/http_request.h"
 #include "http/request_handler.h"
+#include "os/socket_wait.h"
 
 namespace {
 
@@ -33,38 +30,40 @@ bool endsWithHeaderEnd(std::string_view received) {
 
 // Reads and drops what the peer has already sent beyond the request (header lines), so that
 // closing sends an orderly end of stream rather than a reset that may cut the answer short.
-void discardPending(int socket) {
+void discardPending(os::Socket socket) {
     char scratch[4096];
     for (int round = 0; round < 16; ++round) {
-        const ssize_t count = recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
+        const long long count = os::receiveNow(socket, scratch, sizeof scratch);
         if (count <= 0) return;
     }
 }
 
 }  // namespace
 
-bool sendWithin(int socket, std::string_view bytes, int stallMilliseconds, int totalMilliseconds) {
+bool sendWithin(os::Socket socket, std::string_view bytes, int stallMilliseconds, int totalMilliseconds) {
     const long long deadline = monotonicMilliseconds() + totalMilliseconds;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t count = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long long count = os::sendNow(socket, bytes.data() + sent, bytes.size() - sent);
         if (count > 0) {
             sent += static_cast<std::size_t>(count);
             continue;
         }
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (count < 0) {
+            const int error = os::lastSocketError();
+            if (os::isInterrupted(error)) continue;
+            if (!os::isWouldBlock(error)) return false;
+        }
         const long long left = deadline - monotonicMilliseconds();
         if (left <= 0) return false;
-        pollfd writable{socket, POLLOUT, 0};
-        const int ready = poll(&writable, 1, static_cast<int>(std::min<long long>(left, stallMilliseconds)));
+        const int ready = os::waitWritable(socket, static_cast<int>(std::min<long long>(left, stallMilliseconds)));
         if (ready == 0) return false;
-        if (ready < 0 && errno != EINTR) return false;
+        if (ready < 0 && !os::isInterrupted(os::lastSocketError())) return false;
     }
     return true;
 }
 
-void Client::open(int socket, unsigned now, const sockaddr_storage* peerAddress, bool trusted) {
+void Client::open(os::Socket socket, unsigned now, const sockaddr_storage* peerAddress, bool trusted) {
     empty();
     connectionSocket = socket;
     lastActivity = now;
@@ -76,7 +75,7 @@ void Client::empty() {
     // Only the bytes received were ever written, so zeroing them leaves the whole buffer zero.
     std::fill_n(buffer.begin(), fill, '\0');
     fill = 0;
-    connectionSocket = -1;
+    connectionSocket = os::kNoSocket;
     lastActivity = 0;
     peer = sockaddr_storage{};
     fromTrustedProxy = false;
@@ -84,18 +83,17 @@ void Client::empty() {
 
 Client::Step Client::onReadable(RequestHandler* handler, const ConnectionCounters* counters) {
     const std::size_t room = kRequestCapacity - static_cast<std::size_t>(fill);
-    ssize_t count;
+    long long count;
     do {
-        count = recv(connectionSocket, buffer.data() + fill, room, 0);
-    } while (count < 0 && errno == EINTR);
+        count = os::receiveSome(connectionSocket, buffer.data() + fill, room);
+    } while (count < 0 && os::isInterrupted(os::lastSocketError()));
     if (count < 0) return Step::Close;
     lastActivity = secondsSinceStart();
     if (count == 0) return Step::Close;
     fill += static_cast<std::int32_t>(count);
 
     if (peer.ss_family == 0) {
-        socklen_t length = sizeof peer;
-        if (getpeername(connectionSocket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return Step::Close;
+        if (!os::peerAddress(connectionSocket, peer)) return Step::Close;
     }
     const NetAddress connection = addressOf(peer);
     if (connection.family == 0) return Step::Close;

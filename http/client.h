@@ -4,13 +4,12 @@
 // does the closing. Thread: the loop thread only.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cstdint>
 #include <string_view>
 
 #include "http/request_parser.h"
+#include "os/sockets.h"
 
 struct ConnectionCounters;
 class RequestHandler;
@@ -20,9 +19,10 @@ class RequestHandler;
 inline constexpr int kSendStallMilliseconds = 1000;
 inline constexpr int kSendTotalMilliseconds = 3000;
 
-// Sends all bytes with MSG_NOSIGNAL and without blocking, waiting for room within the two limits.
+// Sends all bytes without blocking and without a signal for a closed peer, waiting for room within
+// the two limits.
 // Returns true when every byte was handed to the socket.
-bool sendWithin(int socket, std::string_view bytes, int stallMilliseconds, int totalMilliseconds);
+bool sendWithin(os::Socket socket, std::string_view bytes, int stallMilliseconds, int totalMilliseconds);
 
 class Client {
 public:
@@ -34,7 +34,7 @@ public:
     // Starts the record for a newly accepted socket; `peer` is the address accept reported, or
     // null to ask the socket when the request is answered. A connection from a trusted proxy may
     // name its client in a PROXY header or in forwarded header lines.
-    void open(int socket, unsigned now, const sockaddr_storage* peer = nullptr, bool fromTrustedProxy = false);
+    void open(os::Socket socket, unsigned now, const sockaddr_storage* peer = nullptr, bool fromTrustedProxy = false);
     // Forgets the connection: zero buffer, no bytes held, no socket. Does not close the socket.
     void empty();
 
@@ -43,7 +43,7 @@ public:
     // `counters` is handed to the handler with the request.
     Step onReadable(RequestHandler* handler, const ConnectionCounters* counters = nullptr);
 
-    int connectionSocket = -1;
+    os::Socket connectionSocket = os::kNoSocket;
     std::array<char, kRequestCapacity> buffer{};
     std::int32_t fill = 0;          // bytes held in buffer
     std::uint32_t lastActivity = 0;  // seconds since start: acceptance or last receive that worked

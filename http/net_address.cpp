@@ -1,7 +1,5 @@
 #include "http/net_address.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 namespace {
@@ -23,7 +21,7 @@ bool parsePrefix(std::string_view digits, unsigned limit, unsigned& prefix) {
 std::string NetAddress::text() const {
     char out[INET6_ADDRSTRLEN] = {};
     if (family != AF_INET && family != AF_INET6) return std::string();
-    if (inet_ntop(family, bytes.data(), out, sizeof out) == nullptr) return std::string();
+    if (!os::addressText(family, bytes.data(), out, sizeof out)) return std::string();
     return out;
 }
 
@@ -33,9 +31,9 @@ bool parseNetAddress(std::string_view text, NetAddress& address) {
     if (text.empty() || text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos) return false;
     text.copy(terminated, text.size());
     NetAddress parsed;
-    if (inet_pton(AF_INET, terminated, parsed.bytes.data()) == 1) {
+    if (os::parseAddress(AF_INET, terminated, parsed.bytes.data())) {
         parsed.family = AF_INET;
-    } else if (inet_pton(AF_INET6, terminated, parsed.bytes.data()) == 1) {
+    } else if (os::parseAddress(AF_INET6, terminated, parsed.bytes.data())) {
         parsed.family = AF_INET6;
         if (std::memcmp(parsed.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
             std::memmove(parsed.bytes.data(), parsed.bytes.data() + 12, 4);

@@ -3,14 +3,13 @@
 // Thread: any (no shared state).
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "os/sockets.h"
 
 struct NetAddress {
     // AF_INET uses the first four bytes; 0 means no address.

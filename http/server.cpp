@@ -1,13 +1,8 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "base/log.h"
 #include "base/run_state.h"
@@ -24,12 +19,9 @@ std::string readText(const ConfigStore& config, const ServerSetting& setting) {
     return config.getString(setting.name, setting.textDefault);
 }
 
-// Nothing to start on this platform; kept as the one place a socket library start-up would fail.
-bool startSocketLibrary() { return true; }
-
 // The protocol number of TCP for the listening socket. The C library would look it up in
-// /etc/protocols, which minimal roots (containers without netbase) lack; on this platform the number
-// is the constant IPPROTO_TCP, so the lookup cannot fail.
+// /etc/protocols, which minimal roots (containers without netbase) lack; the number is the constant
+// IPPROTO_TCP everywhere, so the lookup cannot fail.
 bool lookUpTcpProtocol(int& number) {
     number = IPPROTO_TCP;
     return true;
@@ -37,7 +29,7 @@ bool lookUpTcpProtocol(int& number) {
 
 // Any form the classic address function takes: dotted, shortened ("127.1"), octal or hexadecimal
 // parts; anything after a blank is ignored (the configuration file keeps trailing blanks).
-bool parseBindAddress(const std::string& text, in_addr& address) { return inet_aton(text.c_str(), &address) != 0; }
+bool parseBindAddress(const std::string& text, in_addr& address) { return os::parseClassicIpv4(text.c_str(), address); }
 
 // An IPv6 address, or empty for every interface; trailing blanks are ignored.
 bool parseBindAddress6(std::string text, in6_addr& address) {
@@ -46,7 +38,7 @@ bool parseBindAddress6(std::string text, in6_addr& address) {
         address = in6addr_any;
         return true;
     }
-    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
+    return os::parseAddress(AF_INET6, text.c_str(), &address);
 }
 
 }  // namespace
@@ -74,9 +66,10 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
         Log::fatal("error starting server - trusted_proxies is not a list of addresses: %s\n", trusted.c_str());
     }
 
-    if (!startSocketLibrary()) {
-        Log::fatal("error starting server - unable to start winsock (error %d)\n", errno);
+    if (!os::startSockets()) {
+        Log::fatal("error starting server - unable to start winsock (error %d)\n", os::lastSocketError());
     }
+    socketsStarted_ = true;
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -108,34 +101,31 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
         freeRecords_.push_back(&record);
     }
     sockets_.reserve(kMaxClients + 1);
-    readySet_.reserve(kMaxClients + 3);
     readyClients_.reserve(kMaxClients + 1);
 
     // Connections that arrive while the tracker loads its state wait in the listen backlog.
     if (makeHandler != nullptr) handler_ = makeHandler();
 }
 
-int Server::openListener(const sockaddr* address, socklen_t length) {
+os::Socket Server::openListener(const sockaddr* address, socklen_t length) {
     int tcpProtocol = 0;
     if (!lookUpTcpProtocol(tcpProtocol)) {
         Log::fatal("error starting server - unable to get tcp protocol entry\n");
     }
     // Not blocking, so that a connection withdrawn between the wait and the accept cannot hold
-    // the loop; accepted sockets are blocking.
-    const int listener = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, tcpProtocol);
-    if (listener < 0) {
-        Log::fatal("error starting server - unable to allocate master socket (error %d)\n", errno);
+    // the loop.
+    const os::Socket listener = os::openStreamSocket(address->sa_family, tcpProtocol);
+    if (listener == os::kNoSocket) {
+        Log::fatal("error starting server - unable to allocate master socket (error %d)\n", os::lastSocketError());
     }
-    // A restart may bind again while connections of the previous run linger in TIME_WAIT.
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // IPv4 clients keep coming through the IPv4 socket, so both may use the same port.
-    if (address->sa_family == AF_INET6) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    os::prepareListener(listener, address->sa_family == AF_INET6);
     if (bind(listener, address, length) != 0) {
-        Log::fatal("error starting server - unable to bind master socket to port %d (error %d)\n", port_, errno);
+        Log::fatal("error starting server - unable to bind master socket to port %d (error %d)\n", port_,
+                   os::lastSocketError());
     }
     if (listen(listener, listenBacklog_) != 0) {
-        Log::fatal("error starting server - unable to listen on port %d (error %d)\n", port_, errno);
+        Log::fatal("error starting server - unable to listen on port %d (error %d)\n", port_, os::lastSocketError());
     }
     return listener;
 }
@@ -145,14 +135,15 @@ bool Server::stopHandler(std::chrono::milliseconds grace) { return handler_ == n
 Server::~Server() {
     handler_.reset();
     for (Client* client : sockets_) {
-        close(client->connectionSocket);
+        os::closeSocket(client->connectionSocket);
         client->empty();
     }
     sockets_.clear();
-    if (listenSocket_ >= 0) close(listenSocket_);
-    if (listenSocket6_ >= 0) close(listenSocket6_);
-    listenSocket_ = -1;
-    listenSocket6_ = -1;
+    if (listenSocket_ != os::kNoSocket) os::closeSocket(listenSocket_);
+    if (listenSocket6_ != os::kNoSocket) os::closeSocket(listenSocket6_);
+    listenSocket_ = os::kNoSocket;
+    listenSocket6_ = os::kNoSocket;
+    if (socketsStarted_) os::releaseSockets();
 }
 
 void Server::runOnce() {
@@ -162,25 +153,30 @@ void Server::runOnce() {
     }
 
     readySet_.clear();
-    readySet_.push_back(pollfd{listenSocket_, POLLIN, 0});
-    readySet_.push_back(pollfd{stopWakeDescriptor(), POLLIN, 0});
-    if (listenSocket6_ >= 0) readySet_.push_back(pollfd{listenSocket6_, POLLIN, 0});
+    std::size_t listenAt = 0;
+    std::size_t wakeAt = 0;
+    std::size_t listen6At = 0;
+    std::size_t unused = 0;
+    readySet_.add(listenSocket_, listenAt);
+    // The stop wake stays in the set while raised: `running` is already clear then, so the loop ends.
+    if (stopWakeDescriptor() != os::kNoSocket) readySet_.add(stopWakeDescriptor(), wakeAt);
+    if (listenSocket6_ != os::kNoSocket) readySet_.add(listenSocket6_, listen6At);
     const std::size_t firstClient = readySet_.size();
-    for (Client* client : sockets_) readySet_.push_back(pollfd{client->connectionSocket, POLLIN, 0});
+    for (Client* client : sockets_) readySet_.add(client->connectionSocket, unused);
     readyClients_.clear();
-    if (poll(readySet_.data(), readySet_.size(), waitMilliseconds()) > 0) {
+    if (readySet_.wait(waitMilliseconds())) {
         for (std::size_t i = 0; i < sockets_.size(); ++i) {
-            if (readySet_[i + firstClient].revents != 0) readyClients_.push_back(sockets_[i]);
+            if (readySet_.ready(i + firstClient)) readyClients_.push_back(sockets_[i]);
         }
     }
 
     // Empty the listen queue while the table has room, so that no client waits in it for a turn.
     // With the table full, one accept makes room as before.
-    if ((readySet_[0].revents & POLLIN) != 0) {
+    if (readySet_.ready(listenAt)) {
         while (acceptOne(listenSocket_) && sockets_.size() < kMaxClients) {
         }
     }
-    if (listenSocket6_ >= 0 && (readySet_[2].revents & POLLIN) != 0) {
+    if (listenSocket6_ != os::kNoSocket && readySet_.ready(listen6At)) {
         while (acceptOne(listenSocket6_) && sockets_.size() < kMaxClients) {
         }
     }
@@ -210,14 +206,15 @@ void Server::sweepIdle(unsigned now) {
     }
 }
 
-bool Server::acceptOne(int listener) {
+bool Server::acceptOne(os::Socket listener) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    const int connection = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (connection < 0) {
+    const os::Socket connection = os::acceptConnection(listener, peer, peerLength);
+    if (connection == os::kNoSocket) {
         // Nothing was dropped when the connection had already gone before the accept.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            Log::write("server error - accept error (error %d), dropping connection", errno);
+        const int error = os::lastSocketError();
+        if (!os::isWouldBlock(error) && !os::isInterrupted(error)) {
+            Log::write("server error - accept error (error %d), dropping connection", error);
         }
         return false;
     }
@@ -231,7 +228,8 @@ bool Server::acceptOne(int listener) {
     }
     Client* record = freeRecords_.back();
     freeRecords_.pop_back();
-    const bool known = peerLength >= sizeof(sa_family_t) && peerLength <= sizeof peer;
+    const bool known = peerLength >= static_cast<socklen_t>(sizeof peer.ss_family) &&
+                       peerLength <= static_cast<socklen_t>(sizeof peer);
     const bool trusted = known && !trustedProxies_.empty() && listContains(trustedProxies_, addressOf(peer));
     record->open(connection, secondsSinceStart(), known ? &peer : nullptr, trusted);
     sockets_.push_back(record);
@@ -241,7 +239,7 @@ bool Server::acceptOne(int listener) {
 }
 
 void Server::closeClient(Client* client) {
-    close(client->connectionSocket);
+    os::closeSocket(client->connectionSocket);
     sockets_.erase(std::find(sockets_.begin(), sockets_.end(), client));
     const auto ready = std::find(readyClients_.begin(), readyClients_.end(), client);
     if (ready != readyClients_.end()) readyClients_.erase(ready);

@@ -5,8 +5,6 @@
 // Thread: the loop thread only.
 #pragma once
 
-#include <poll.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +17,8 @@
 #include "http/connection_counters.h"
 #include "http/net_address.h"
 #include "http/request_handler.h"
+#include "os/socket_wait.h"
+#include "os/sockets.h"
 
 // The socket table holds 64 sockets: the listening socket and at most 63 client connections.
 inline constexpr std::size_t kMaxClients = 63;
@@ -49,9 +49,9 @@ public:
 private:
     void sweepIdle(unsigned now);
     // Accepts one waiting connection; false when none was waiting or the accept failed.
-    bool acceptOne(int listener);
+    bool acceptOne(os::Socket listener);
     // A listening socket bound to `address`; ends the process on failure.
-    int openListener(const sockaddr* address, socklen_t length);
+    os::Socket openListener(const sockaddr* address, socklen_t length);
     // Closes the socket, removes the connection from the table (later ones move up) and empties
     // its record. A connection closed during a turn is also dropped from that turn's ready list.
     void closeClient(Client* client);
@@ -65,17 +65,19 @@ private:
     std::uint32_t nextTimeoutCheck_ = 0;  // seconds since start
     std::string bindAddress_;
     std::int32_t listenBacklog_ = 0;
-    int listenSocket_ = -1;
-    // Listens on IPv6 as well when `listen_ipv6` is on; -1 otherwise.
-    int listenSocket6_ = -1;
+    os::Socket listenSocket_ = os::kNoSocket;
+    // Listens on IPv6 as well when `listen_ipv6` is on; kNoSocket otherwise.
+    os::Socket listenSocket6_ = os::kNoSocket;
+    // The socket library was started, so the destructor releases it.
+    bool socketsStarted_ = false;
     // Connections from these addresses may name their client (PROXY header, forwarded lines).
     std::vector<AddressRange> trustedProxies_;
     ConnectionCounters counters_;
     // Open client connections in order of acceptance (the listening socket is kept apart).
     std::vector<Client*> sockets_;
-    // The wait's working set: the listening socket, the stop descriptor, the IPv6 listening socket
-    // when there is one, then `sockets_` in order.
-    std::vector<pollfd> readySet_;
+    // The wait's working set: the listening socket, the stop wake, the IPv6 listening socket when
+    // there is one, then `sockets_` in order.
+    os::SocketWait readySet_;
     // Clients reported readable in this turn, in table order.
     std::vector<Client*> readyClients_;
     // One record per possible connection, allocated once; `freeRecords_` holds the unused ones.

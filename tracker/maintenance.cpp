@@ -1,34 +1,18 @@
 // The Tracker's timed work: saving the state file, the registration pass, closing a long-kept
 // database connection, and the expiry of silent peers (with the statistics push after it).
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "base/run_state.h"
+#include "os/files.h"
 #include "tracker/tracker.h"
 
 namespace {
-
-// All bytes of `data`, retrying short writes; false on any failure.
-bool writeAll(int descriptor, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t written = ::write(descriptor, data.data() + done, data.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 void logTimeout(const std::string& infoHash, const TorrentPeers& peers, const Peer& peer) {
     const PeerText text = peers.describe(peer);
@@ -94,20 +78,20 @@ void Tracker::saveState() {
 
 void Tracker::writeState() {
     const std::string temporary = dfile_ + ".tmp";
-    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (descriptor < 0) return;
+    os::OutputFile file;
+    if (!file.create(temporary)) return;
     // Written as it is encoded: a large table never exists as one buffer.
     std::string bytes;
     const bool written = encodePeerTable(downloaders_, bytes,
-                                         [descriptor](std::string& encoded) {
-                                             const bool done = writeAll(descriptor, encoded);
+                                         [&file](std::string& encoded) {
+                                             const bool done = file.write(encoded);
                                              encoded.clear();
                                              return done;
                                          }) &&
-                         writeAll(descriptor, bytes) && ::fsync(descriptor) == 0;
-    const bool closed = ::close(descriptor) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), dfile_.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+                         file.write(bytes) && file.flushToDisk();
+    const bool closed = file.close();
+    if (!written || !closed || !os::replaceFile(temporary, dfile_)) {
+        os::removeFile(temporary);
     }
 }
 

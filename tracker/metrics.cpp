@@ -1,36 +1,13 @@
 // The metrics page: counts the tracker keeps with metrics on, the server's connection counts, the
 // tables' sizes and the process's CPU time and memory, in the Prometheus text format.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "db/db_thread.h"
 #include "http/connection_counters.h"
+#include "os/process_stats.h"
 #include "tracker/metrics_text.h"
 #include "tracker/tracker.h"
-
-namespace {
-
-double residentBytes() {
-    long pages = 0;
-    long resident = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-    std::fclose(statm);
-    return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-}  // namespace
 
 void Tracker::countAnnounce(std::string_view event, std::string_view refusal) {
     if (!refusal.empty()) {
@@ -120,9 +97,9 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
         out.sample("vossa_db_units_waiting", static_cast<double>(database.waiting));
     }
     out.family("process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
-    out.sample("process_cpu_seconds_total", cpuSeconds());
+    out.sample("process_cpu_seconds_total", os::cpuSeconds());
     out.family("process_resident_memory_bytes", "gauge", "Resident memory of the process.");
-    out.sample("process_resident_memory_bytes", residentBytes());
+    out.sample("process_resident_memory_bytes", os::residentBytes());
 
     HttpResponse response;
     response.text = "HTTP/1.1 200 OK\nContent-Type: text/plain; version=0.0.4\n\n";

@@ -1,9 +1,7 @@
 #include "tracker/peer_entry.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "bencode/codec.h"
+#include "os/sockets.h"
 
 namespace {
 
@@ -40,7 +38,7 @@ void appendAsDictionary(std::string& out, std::string_view entry, bool withPeerI
     const auto byteAt = [entry](std::size_t at) { return static_cast<unsigned char>(entry[at]); };
     const unsigned port = byteAt(1 + size) << 8 | byteAt(2 + size);
     char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(kind == EntryKind::Ipv4 ? AF_INET : AF_INET6, address.data(), text, sizeof text);
+    os::addressText(kind == EntryKind::Ipv4 ? AF_INET : AF_INET6, address.data(), text, sizeof text);
     out += 'd';
     out += kIpKey.text();
     appendBencodedString(out, text);

@@ -1,13 +1,11 @@
 #include "tracker/peer_table.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "bencode/codec.h"
+#include "os/sockets.h"
 #include "tracker/peer_entry.h"
 
 static_assert(sizeof(Peer) == 56, "a peer record is meant to stay 56 bytes");
@@ -169,13 +167,13 @@ std::string ipText(uint32_t ip) {
 }
 
 bool parseCanonicalIp(std::string_view text, uint32_t& ip) {
-    // inet_pton takes exactly four decimal parts of at most 255 without leading zeros: the texts
+    // The address parser takes exactly four decimal parts of at most 255 without leading zeros: the texts
     // ipText writes. It stops at a zero byte, which ipText would not give back.
     char terminated[16] = {};
     if (text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos) return false;
     text.copy(terminated, text.size());
     in_addr address{};
-    if (inet_pton(AF_INET, terminated, &address) != 1) return false;
+    if (!os::parseAddress(AF_INET, terminated, &address)) return false;
     ip = ntohl(address.s_addr);
     return true;
 }
@@ -185,7 +183,7 @@ bool parseCanonicalIpv6(std::string_view text, Ipv6Bytes& address) {
     if (text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos) return false;
     text.copy(terminated, text.size());
     Ipv6Bytes parsed{};
-    if (inet_pton(AF_INET6, terminated, parsed.data()) != 1) return false;
+    if (!os::parseAddress(AF_INET6, terminated, parsed.data())) return false;
     if (ipv6Text(parsed) != text) return false;
     address = parsed;
     return true;
@@ -193,7 +191,7 @@ bool parseCanonicalIpv6(std::string_view text, Ipv6Bytes& address) {
 
 std::string ipv6Text(const Ipv6Bytes& address) {
     char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    os::addressText(AF_INET6, address.data(), text, sizeof text);
     return text;
 }
 

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "bencode/codec.h"
 #include "db/statements.h"
 #include "hash/sha1_hasher.h"
+#include "os/files.h"
 #include "tracker/registration.h"
 
 namespace {
@@ -115,9 +114,7 @@ private:
 
     DbOutcome registerFile(DbSession& session, const std::string& path, int32_t id) {
         // Only a regular file is read: a device, a folder or a pipe would never end, or never start.
-        struct stat status {};
-        const std::unique_ptr<Atom> torrent =
-            ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? decodeFile(path) : nullptr;
+        const std::unique_ptr<Atom> torrent = os::isRegularFile(path) ? decodeFile(path) : nullptr;
         if (!torrent || !torrent->isDictionary()) {
             session.log(formatStatement("can't open the file:%s\r\n", path.c_str()));
             return markFailed(session, path, id);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "db/statements.h"
+#include "os/local_time.h"
 #include "tracker/tracker.h"
 
 PeerCounts countPeers(const TorrentPeers* peers) {
@@ -32,7 +33,7 @@ void PushSnapshot::add(std::string_view infoHash, PeerCounts counts) {
 
 std::string ltimeText(std::time_t when) {
     std::tm local{};
-    localtime_r(&when, &local);
+    os::localTime(when, local);
     char text[32] = {};
     const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(text, length);

@@ -1,0 +1,7 @@
+#include "os/heap.h"
+
+namespace os {
+
+void releaseFreeHeap() {}
+
+}  // namespace os
