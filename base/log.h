@@ -5,13 +5,15 @@
 // Thread: write() from any thread, each line whole; fatal() from the loop thread.
 #pragma once
 
+#include "os/printf_format.h"
+
 namespace Log {
 
 // Returns true when the line reached the file. Messages are cut at 1023 characters.
-bool write(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool write(const char* format, ...) VOSSA_PRINTF_FORMAT(1, 2);
 
 // Never returns: the process ends with exit status 1.
-[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal(const char* format, ...) VOSSA_PRINTF_FORMAT(1, 2);
 
 // Run by fatal after the report, before the process ends: the run modes close their server with it,
 // which this unit does not know. Null (the start) runs nothing.

@@ -35,7 +35,14 @@ std::string sqlQuoted(std::string_view text) {
     return quoted;
 }
 
-std::string sqlLiteral(std::string_view text) { return "'" + sqlQuoted(text) + "'"; }
+std::string sqlLiteral(std::string_view text) {
+    std::string literal;
+    literal.reserve(text.size() + 2);
+    literal.push_back('\'');
+    literal += sqlQuoted(text);
+    literal.push_back('\'');
+    return literal;
+}
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/printf_format.h"
+
 inline constexpr const char SQL_STATS_TEST[] = "SELECT * FROM statsTable";
 inline constexpr const char SQL_STATS_SELECT[] = "SELECT * FROM %s where trackerAndinfo='%s|%s'  ";
 // Used when SQL_STATS_SELECT fails to execute.
@@ -31,7 +33,7 @@ inline constexpr const char SQL_META_SELECT_NEW_FOR_TRACKER[] =
     "tracker = '%s'";
 
 // printf-style formatting into a text of full length: nothing is cut.
-std::string formatStatement(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatStatement(const char* format, ...) VOSSA_PRINTF_FORMAT(1, 2);
 
 // The text as it stands between the quotes of an SQL string literal: every single quote doubled.
 std::string sqlQuoted(std::string_view text);

@@ -22,7 +22,7 @@ Usage:
     result.returncode, result.stdout, result.config          # (fatal start-up errors and the like)
 
 Vossad(config=None, args=("-debug",), port=None, bind="127.0.0.1", log_dir=True, netns=False,
-       files=None, start=True, env=None)
+       files=None, start=True, env=None, command=None)
   - config: the text of vossac.cfg; None writes no file. Unless the text already sets `port`
     (a line "port = ..."), the helper appends "port = <a free loopback port>"; unless it sets `bind`
     (or bind is None, or netns is set), it appends "bind = 127.0.0.1", so tests listen on loopback.
@@ -36,6 +36,7 @@ Vossad(config=None, args=("-debug",), port=None, bind="127.0.0.1", log_dir=True,
   - start(): starts vossad (cwd = the folder, stdin empty, stdout and stderr to files there) and waits
     until it listens on its port and "Debug Mode Started!" is on stdout (both within 30 s);
     raises AssertionError with the output when the program ends first.
+  - command: the program to start, as a list (default: vossad_command()).
   - stop(): SIGTERM, then SIGKILL after 10 s; the folder is removed unless VOSSA_KEEP_TEMP is set.
     Safe to call twice; the context manager calls it.
 
@@ -43,11 +44,17 @@ run_once(args, config=None, stdin=b"", timeout=30, log_dir=True, files=None) run
 temporary folder until it ends and returns an object with returncode, stdout (text, undecodable
 bytes escaped), config (vossac.cfg after the run, or None) and folder contents read before removal.
 
+vossad_command() is the program the helper starts: the Linux build, or, when VOSSA_VOSSAD_COMMAND
+holds a command line (such as "wine /path/to/vossad.exe", with the Wine prefix in the environment),
+that command, so the same tests run against the Windows build (tests/windows/vossad_wire_test.py).
+The output goes to files, never pipes, as Wine's background processes would keep a pipe open.
+
 bdecode(bytes) -> value (int, bytes, list, dict with bytes keys); quote_bytes(bytes) -> %-escaped text.
 bencode(value) -> bytes, for int, str (as UTF-8), bytes, list and dict (keys sorted).
 """
 
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -56,7 +63,8 @@ import tempfile
 import time
 import urllib.parse
 
-__all__ = ["Vossad", "run_once", "bdecode", "quote_bytes", "free_port", "vossad_path", "source_dir"]
+__all__ = ["Vossad", "run_once", "bdecode", "quote_bytes", "free_port", "vossad_path", "vossad_command",
+           "source_dir"]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -71,6 +79,12 @@ def build_dir():
 
 def vossad_path():
     return os.path.realpath(os.path.join(build_dir(), "vossad"))
+
+
+def vossad_command():
+    """The command line that starts vossad, without its arguments."""
+    command = os.environ.get("VOSSA_VOSSAD_COMMAND")
+    return shlex.split(command) if command else [vossad_path()]
 
 
 def free_port():
@@ -191,8 +205,9 @@ def _split_answer(raw):
 
 class Vossad:
     def __init__(self, config=None, args=("-debug",), port=None, bind="127.0.0.1", log_dir=True,
-                 netns=False, files=None, start=True, env=None):
+                 netns=False, files=None, start=True, env=None, command=None):
         self.args = list(args)
+        self.command = list(command) if command is not None else vossad_command()
         self.netns = netns
         self.env = env
         self.process = None
@@ -239,7 +254,7 @@ class Vossad:
             if port is None:
                 port = self._configured_port()
             self.port = port
-            command = [vossad_path()] + self.args
+            command = self.command + self.args
             if self.netns:
                 command = ["unshare", "-n"] + command
             self._stdout = open(os.path.join(self.folder, "stdout.txt"), "wb")
@@ -376,8 +391,12 @@ def run_once(args, config=None, stdin=b"", timeout=30, log_dir=True, files=None)
         for name, content in (files or {}).items():
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(content.encode() if isinstance(content, str) else content)
-        completed = subprocess.run([vossad_path()] + list(args), cwd=folder, input=stdin,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+        # Through a file outside the folder, whose contents the result lists.
+        with tempfile.TemporaryFile() as output:
+            completed = subprocess.run(vossad_command() + list(args), cwd=folder, input=stdin,
+                                       stdout=output, stderr=subprocess.STDOUT, timeout=timeout)
+            output.seek(0)
+            completed.stdout = output.read()
         result = _Result()
         result.returncode = completed.returncode
         result.stdout = _text(completed.stdout)

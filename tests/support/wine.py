@@ -13,6 +13,7 @@ Usage:
         process = wine.popen([wine.exe("vossad.exe"), "-debug"], cwd=folder)  # a running program
         wine.env                          # the environment every call uses (WINEPREFIX, WINEDEBUG ...)
         wine.c_drive                      # the prefix's drive_c folder on this host
+        wine.server_pid                   # the process id of its wineserver
         wine.windows_path("/tmp/x")       # the path Wine's programs see for a host path (Z:\\tmp\\x)
 
 The template prefix is made once per machine and Wine version under $VOSSA_WINE_CACHE (default
@@ -116,6 +117,11 @@ class WinePrefix:
         self._server = None
         if not os.environ.get("VOSSA_KEEP_TEMP"):
             shutil.rmtree(self.root, ignore_errors=True)
+
+    @property
+    def server_pid(self):
+        """The process id of the prefix's wineserver, which does the waiting of Wine's programs."""
+        return self._server.pid
 
     @staticmethod
     def exe(name):
