@@ -1,0 +1,84 @@
+"""The listening server of vossad.exe under Wine: the Linux build's server tests (settings, start-up
+failures, the idle sweep, the full 64-socket table, bursts, the wait between turns) run against it,
+with the Winsock error code where the Linux test names an errno; left out are the system-call fault
+injections of the Linux build and the tests that need port 6969 in a private network namespace."""
+
+import os
+import shlex
+import socket
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from wine import WinePrefix, require_wine  # noqa: E402
+from vossad import run_once  # noqa: E402
+import http_server_test  # noqa: E402
+
+# Winsock's "address already in use".
+WSAEADDRINUSE = 10048
+
+_prefix = None
+
+
+def setUpModule():
+    global _prefix
+    require_wine()
+    _prefix = WinePrefix()
+    os.environ.update(_prefix.env)
+    os.environ["VOSSA_VOSSAD_COMMAND"] = shlex.join(["wine", _prefix.exe("vossad.exe")])
+
+
+def tearDownModule():
+    os.environ.pop("VOSSA_VOSSAD_COMMAND", None)
+    if _prefix is not None:
+        _prefix.close()
+
+
+# Wine's sockets are made by the wineserver, in its own network namespace: a private namespace
+# around vossad.exe would not keep port 6969 apart from this host's.
+NO_PRIVATE_NETWORK = "Wine's sockets live in the wineserver's network namespace, not a private one"
+
+
+class Settings(http_server_test.Settings):
+    @unittest.skip(NO_PRIVATE_NETWORK)
+    def test_without_a_configuration_file_listens_on_6969_and_saves_the_defaults(self):
+        pass
+
+    @unittest.skip(NO_PRIVATE_NETWORK)
+    def test_port_below_one_is_replaced_by_6969_and_saved(self):
+        pass
+
+
+class FatalStart(http_server_test.FatalStart):
+    def test_port_in_use(self):
+        # Also guards the listening socket's options: with SO_REUSEADDR, Windows would let the
+        # tracker bind a port another program listens on.
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            result = run_once(["-debug"], config="port = %d\nbind = 127.0.0.1\n" % port)
+        self.assertFatal(result, "error starting server - unable to bind master socket to port %d (error %d)\n"
+                         % (port, WSAEADDRINUSE))
+
+    @unittest.skip("strace makes Linux system calls fail; Winsock is not reached that way")
+    def test_socket_and_listen_failures(self):
+        pass
+
+    @unittest.skip("the protocols database of Linux plays no part on Windows")
+    def test_starts_without_a_protocols_database(self):
+        pass
+
+
+class Connections(http_server_test.Connections):
+    pass
+
+
+class Waiting(http_server_test.Waiting):
+    pass
+
+
+if __name__ == "__main__":
+    unittest.main()
