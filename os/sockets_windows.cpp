@@ -1,7 +1,8 @@
 #include "os/sockets.h"
 
 #include <cstdint>
-#include <cstring>
+
+#include "os/classic_ipv4.h"
 
 namespace os {
 
@@ -89,77 +90,10 @@ long long sendNow(Socket socket, const char* bytes, std::size_t size) {
     return count == SOCKET_ERROR ? -1 : count;
 }
 
-namespace {
-
-// One part of a classic address: decimal, octal after a leading 0, hexadecimal after 0x.
-bool parsePart(const char*& at, std::uint32_t& value) {
-    unsigned base = 10;
-    if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) {
-        base = 16;
-        at += 2;
-    } else if (at[0] == '0') {
-        base = 8;
-    }
-    const char* start = at;
-    std::uint64_t number = 0;
-    for (;; ++at) {
-        const char c = *at;
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            break;
-        }
-        if (digit >= base) return false;
-        number = number * base + digit;
-        if (number > 0xffffffffu) return false;
-    }
-    // "0x" alone is no number; a lone "0" is (octal zero).
-    if (at == start && base == 16) return false;
-    if (at == start && base == 10) return false;
-    value = static_cast<std::uint32_t>(number);
-    return true;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-}  // namespace
-
-// Winsock's inet_addr cannot tell 255.255.255.255 from a failure, so the classic form is read here,
-// as the C libraries of other systems read it.
+// Winsock's inet_addr cannot tell 255.255.255.255 from a failure and reads blanks its own way.
 bool parseClassicIpv4(const char* text, in_addr& address) {
-    std::uint32_t parts[4] = {};
-    int count = 0;
-    const char* at = text;
-    for (;;) {
-        if (count == 4 || !parsePart(at, parts[count])) return false;
-        ++count;
-        if (*at != '.') break;
-        ++at;
-    }
-    if (*at != '\0' && !isBlank(*at)) return false;
     std::uint32_t value = 0;
-    switch (count) {
-        case 1:
-            value = parts[0];
-            break;
-        case 2:
-            if (parts[0] > 0xff || parts[1] > 0xffffff) return false;
-            value = parts[0] << 24 | parts[1];
-            break;
-        case 3:
-            if (parts[0] > 0xff || parts[1] > 0xff || parts[2] > 0xffff) return false;
-            value = parts[0] << 24 | parts[1] << 16 | parts[2];
-            break;
-        default:
-            if (parts[0] > 0xff || parts[1] > 0xff || parts[2] > 0xff || parts[3] > 0xff) return false;
-            value = parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
-            break;
-    }
+    if (!readClassicIpv4(text, value)) return false;
     address.s_addr = htonl(value);
     return true;
 }
