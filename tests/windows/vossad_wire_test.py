@@ -1,10 +1,12 @@
 """vossad.exe in debug mode under Wine, reached from this host's loopback: the wire tests of the
 Linux build run unchanged against it, the same requests are answered byte for byte as the Linux
 build answers them and saves the same vossac.cfg, and an idle tracker leaves the
-processor alone (its wait is select over the socket table, woken by sockets, timers or a stop)."""
+processor alone while a stop still ends its wait at once (the wait is select over the socket table,
+woken by sockets, timers or a stop)."""
 
 import os
 import shlex
+import signal
 import sys
 import time
 import unittest
@@ -107,6 +109,16 @@ class SameAnswersAsTheLinuxBuild(unittest.TestCase):
 
 
 class IdleWait(unittest.TestCase):
+    def test_a_stop_request_ends_the_wait_at_once(self):
+        # No timer is due for 1000 s, so only the stop wake in the select set ends the wait; without
+        # it the loop would sleep until the longest wait (60 s) ran out. Wine hands the SIGINT to the
+        # console's control handler, which asks for the stop from a thread of its own.
+        with Vossad(config="timeout_check_interval = 1000\nsave_dfile_interval = 1000\n") as tracker:
+            self.assertTrue(tracker.request(line("/")).startswith(b"HTTP/1.1 200 OK"))
+            tracker.process.send_signal(signal.SIGINT)
+            self.assertEqual(tracker.process.wait(timeout=30), 0)
+            self.assertIn("Debug Mode End!", tracker.stdout())
+
     def test_an_idle_tracker_uses_almost_no_processor_time(self):
         with Vossad(config="") as tracker:
             self.assertTrue(tracker.request(line("/")).startswith(b"HTTP/1.1 200 OK"))
