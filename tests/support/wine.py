@@ -16,6 +16,9 @@ Usage:
         wine.server_pid                   # the process id of its wineserver
         wine.windows_path("/tmp/x")       # the path Wine's programs see for a host path (Z:\\tmp\\x)
 
+    prefix = use_windows_vossad()         # in setUpModule: the tests/support/vossad.py helper starts
+    stop_windows_vossad(prefix)           # vossad.exe in this prefix until tearDownModule
+
 The template prefix is made once per machine and Wine version under $VOSSA_WINE_CACHE (default
 /var/tmp/vossa-wine-prefix-<version>): `wineboot -i` without the Mono and Gecko installers, and the
 crash dialog turned off, so a crashing program ends instead of waiting for a click. Each WinePrefix
@@ -25,12 +28,14 @@ the copy unless VOSSA_KEEP_TEMP is set.
 """
 
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-__all__ = ["WinePrefix", "require_wine", "windows_build_dir", "source_dir"]
+__all__ = ["WinePrefix", "require_wine", "windows_build_dir", "source_dir", "use_windows_vossad",
+           "stop_windows_vossad"]
 
 # Mono and Gecko are not installed: none of the programs needs them, and their installers would ask.
 _BASE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEARCH": "win64"}
@@ -56,6 +61,23 @@ def require_wine(program="vossad.exe"):
         _template()
     except (OSError, subprocess.SubprocessError) as error:
         raise unittest.SkipTest("Wine cannot make a prefix here: %s" % error)
+
+
+def use_windows_vossad():
+    """For a module's setUpModule: makes tests/support/vossad.py start vossad.exe under Wine, in a
+    prefix of the module's own, for its tests and the processes they start. Skips where Wine cannot
+    run. Returns the prefix, for stop_windows_vossad in tearDownModule."""
+    require_wine()
+    prefix = WinePrefix()
+    os.environ.update(prefix.env)
+    os.environ["VOSSA_VOSSAD_COMMAND"] = shlex.join(["wine", prefix.exe("vossad.exe")])
+    return prefix
+
+
+def stop_windows_vossad(prefix):
+    os.environ.pop("VOSSA_VOSSAD_COMMAND", None)
+    if prefix is not None:
+        prefix.close()
 
 
 def _wine_version():

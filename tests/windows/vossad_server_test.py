@@ -4,7 +4,6 @@ with the Winsock error code where the Linux test names an errno; left out are th
 injections of the Linux build and the tests that need port 6969 in a private network namespace."""
 
 import os
-import shlex
 import socket
 import sys
 import unittest
@@ -12,7 +11,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from wine import WinePrefix, require_wine  # noqa: E402
+from wine import stop_windows_vossad, use_windows_vossad  # noqa: E402
 from vossad import run_once  # noqa: E402
 import http_server_test  # noqa: E402
 
@@ -24,16 +23,11 @@ _prefix = None
 
 def setUpModule():
     global _prefix
-    require_wine()
-    _prefix = WinePrefix()
-    os.environ.update(_prefix.env)
-    os.environ["VOSSA_VOSSAD_COMMAND"] = shlex.join(["wine", _prefix.exe("vossad.exe")])
+    _prefix = use_windows_vossad()
 
 
 def tearDownModule():
-    os.environ.pop("VOSSA_VOSSAD_COMMAND", None)
-    if _prefix is not None:
-        _prefix.close()
+    stop_windows_vossad(_prefix)
 
 
 # Wine's sockets are made by the wineserver, in its own network namespace: a private namespace

@@ -5,7 +5,6 @@ processor alone while a stop still ends its wait at once (the wait is select ove
 woken by sockets, timers or a stop)."""
 
 import os
-import shlex
 import signal
 import sys
 import time
@@ -14,7 +13,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from wine import WinePrefix, require_wine  # noqa: E402
+from wine import stop_windows_vossad, use_windows_vossad  # noqa: E402
 from vossad import Vossad, bdecode, free_port, vossad_path  # noqa: E402
 # The Linux build's wire tests, collected here so that they run against the Windows program.
 from http_wire_test import BrokenInput, Refusals, StatisticsTableName, line  # noqa: E402,F401
@@ -24,18 +23,11 @@ _prefix = None
 
 def setUpModule():
     global _prefix
-    require_wine()
-    _prefix = WinePrefix()
-    # The helper starts this command for every tracker of this module, in this Wine prefix; the
-    # environment reaches the scenario that the wire tests run in a child process as well.
-    os.environ.update(_prefix.env)
-    os.environ["VOSSA_VOSSAD_COMMAND"] = shlex.join(["wine", _prefix.exe("vossad.exe")])
+    _prefix = use_windows_vossad()
 
 
 def tearDownModule():
-    os.environ.pop("VOSSA_VOSSAD_COMMAND", None)
-    if _prefix is not None:
-        _prefix.close()
+    stop_windows_vossad(_prefix)
 
 
 HASH_A = "%A1" * 20

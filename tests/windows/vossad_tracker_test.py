@@ -1,0 +1,41 @@
+"""The tracker of vossad.exe under Wine: the Linux build's process tests of the tracker run against
+it: the state file saved and restored across a restart (written to a temporary file and moved over
+the old one), compact answers and scrape, the metrics page (the process figures from the Windows
+calls), every new setting off by default, the client address from a trusted proxy, and slow clients."""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from wine import stop_windows_vossad, use_windows_vossad  # noqa: E402
+import tracker_state_test  # noqa: E402
+from compact_scrape_test import CompactAnswers, Scrape  # noqa: E402,F401
+from fault_slow_clients_test import SlowClientTest  # noqa: E402,F401
+from metrics_test import Metrics  # noqa: E402,F401
+from new_settings_off_test import NewSettingsOff  # noqa: E402,F401
+from trusted_proxy_test import BehindHaproxy, TrustedProxyHeaders  # noqa: E402,F401
+
+_prefix = None
+
+
+def setUpModule():
+    global _prefix
+    _prefix = use_windows_vossad()
+
+
+def tearDownModule():
+    stop_windows_vossad(_prefix)
+
+
+class StateFile(tracker_state_test.StateFile):
+    @unittest.skip("Wine's file calls reach the system through its wineserver, where strace on the "
+                   "program cannot fail them")
+    def test_a_save_killed_at_any_step_leaves_the_previous_file(self):
+        pass
+
+
+if __name__ == "__main__":
+    unittest.main()
