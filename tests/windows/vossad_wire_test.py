@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from wine import stop_windows_vossad, use_windows_vossad  # noqa: E402
-from vossad import Vossad, bdecode, free_port, vossad_path  # noqa: E402
+from vossad import Vossad, bdecode, vossad_path  # noqa: E402
 # The Linux build's wire tests, collected here so that they run against the Windows program.
 from http_wire_test import BrokenInput, Refusals, StatisticsTableName, line  # noqa: E402,F401
 
@@ -80,20 +80,21 @@ def comparable(answer):
 
 
 class SameAnswersAsTheLinuxBuild(unittest.TestCase):
-    def run_requests(self, command, port):
-        """The answers to SAME_ANSWER_REQUESTS of a fresh tracker, and its vossac.cfg after start."""
-        with Vossad(config="", command=command, port=port) as tracker:
+    def run_requests(self, command):
+        """The answers to SAME_ANSWER_REQUESTS of a fresh tracker, and its vossac.cfg after start
+        with the free port it was given written as PORT."""
+        with Vossad(config="", command=command) as tracker:
             answers = [tracker.request(sent) for _, sent in SAME_ANSWER_REQUESTS]
             self.assertTrue(tracker.alive())
-            return answers, tracker.config()
+            config = tracker.config()
+            self.assertIn("port = %d\r\n" % tracker.port, config)
+            return answers, config.replace("port = %d\r\n" % tracker.port, "port = PORT\r\n")
 
     def test_every_answer_and_the_saved_settings_are_the_linux_builds(self):
         if not os.path.exists(vossad_path()):
             self.skipTest("no Linux build of vossad in %s to compare with" % vossad_path())
-        # One port for both, as the saved settings hold it.
-        port = free_port()
-        windows, windows_config = self.run_requests(None, port)
-        linux, linux_config = self.run_requests([vossad_path()], port)
+        windows, windows_config = self.run_requests(None)
+        linux, linux_config = self.run_requests([vossad_path()])
         for (label, _), from_windows, from_linux in zip(SAME_ANSWER_REQUESTS, windows, linux):
             with self.subTest(label):
                 self.assertEqual(comparable(from_windows), comparable(from_linux))
