@@ -1,10 +1,11 @@
 """vossad.exe in debug mode under Wine, reached from this host's loopback: the wire tests of the
 Linux build run unchanged against it, the same requests are answered byte for byte as the Linux
-build answers them and saves the same vossac.cfg, and an idle tracker leaves the
+build answers them, saving the same vossac.cfg and log lines, and an idle tracker leaves the
 processor alone while a stop still ends its wait at once (the wait is select over the socket table,
 woken by sockets, timers or a stop)."""
 
 import os
+import re
 import signal
 import sys
 import time
@@ -79,26 +80,37 @@ def comparable(answer):
     return head, len(body), decoded
 
 
+def comparable_log(text):
+    """The daily log with every time of day written as [time], less the database thread's retry
+    lines, whose number depends on how long the run took (no database is configured)."""
+    text = re.sub(r"^\[\d\d:\d\d:\d\d\] ", "[time] ", text, flags=re.MULTILINE)
+    lines = text.splitlines(keepends=True)
+    return "".join(line for line in lines if "Database connection failed:" not in line)
+
+
 class SameAnswersAsTheLinuxBuild(unittest.TestCase):
     def run_requests(self, command):
-        """The answers to SAME_ANSWER_REQUESTS of a fresh tracker, and its vossac.cfg after start
-        with the free port it was given written as PORT."""
+        """The answers to SAME_ANSWER_REQUESTS of a fresh tracker, its vossac.cfg after start with
+        the free port it was given written as PORT, and its daily log (see comparable_log)."""
         with Vossad(config="", command=command) as tracker:
             answers = [tracker.request(sent) for _, sent in SAME_ANSWER_REQUESTS]
             self.assertTrue(tracker.alive())
             config = tracker.config()
             self.assertIn("port = %d\r\n" % tracker.port, config)
-            return answers, config.replace("port = %d\r\n" % tracker.port, "port = PORT\r\n")
+            return (answers, config.replace("port = %d\r\n" % tracker.port, "port = PORT\r\n"),
+                    comparable_log(tracker.log()))
 
-    def test_every_answer_and_the_saved_settings_are_the_linux_builds(self):
+    def test_answers_saved_settings_and_log_lines_are_the_linux_builds(self):
         if not os.path.exists(vossad_path()):
             self.skipTest("no Linux build of vossad in %s to compare with" % vossad_path())
-        windows, windows_config = self.run_requests(None)
-        linux, linux_config = self.run_requests([vossad_path()])
+        windows, windows_config, windows_log = self.run_requests(None)
+        linux, linux_config, linux_log = self.run_requests([vossad_path()])
         for (label, _), from_windows, from_linux in zip(SAME_ANSWER_REQUESTS, windows, linux):
             with self.subTest(label):
                 self.assertEqual(comparable(from_windows), comparable(from_linux))
         self.assertEqual(windows_config, linux_config)
+        self.assertIn("[time] Debug Mode Started!\r\n", windows_log)
+        self.assertEqual(windows_log, linux_log)
 
 
 class IdleWait(unittest.TestCase):
