@@ -54,8 +54,8 @@ class FatalStart(http_server_test.FatalStart):
             holder.listen(1)
             port = holder.getsockname()[1]
             result = run_once(["-debug"], config="port = %d\nbind = 127.0.0.1\n" % port)
-        self.assertFatal(result, "error starting server - unable to bind master socket to port %d (error %d)\n"
-                         % (port, WSAEADDRINUSE))
+        message = "error starting server - unable to bind master socket to port %d (error %d)\n"
+        self.assertFatal(result, message % (port, WSAEADDRINUSE))
 
     @unittest.skip("strace makes Linux system calls fail; Winsock is not reached that way")
     def test_socket_and_listen_failures(self):
