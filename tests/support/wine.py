@@ -63,21 +63,31 @@ def require_wine(program="vossad.exe"):
         raise unittest.SkipTest("Wine cannot make a prefix here: %s" % error)
 
 
+_windows_vossad_prefix = None
+
+
 def use_windows_vossad():
-    """For a module's setUpModule: makes tests/support/vossad.py start vossad.exe under Wine, in a
-    prefix of the module's own, for its tests and the processes they start. Skips where Wine cannot
-    run. Returns the prefix, for stop_windows_vossad in tearDownModule."""
+    """A test module's setUpModule (import it under that name): makes tests/support/vossad.py start
+    vossad.exe under Wine, in a prefix of the module's own, for its tests and the processes they
+    start. Skips where Wine cannot run. windows_vossad_prefix() gives the prefix meanwhile."""
+    global _windows_vossad_prefix
     require_wine()
-    prefix = WinePrefix()
-    os.environ.update(prefix.env)
-    os.environ["VOSSA_VOSSAD_COMMAND"] = shlex.join(["wine", prefix.exe("vossad.exe")])
-    return prefix
+    _windows_vossad_prefix = WinePrefix()
+    os.environ.update(_windows_vossad_prefix.env)
+    os.environ["VOSSA_VOSSAD_COMMAND"] = shlex.join(["wine", _windows_vossad_prefix.exe("vossad.exe")])
 
 
-def stop_windows_vossad(prefix):
+def windows_vossad_prefix():
+    return _windows_vossad_prefix
+
+
+def stop_windows_vossad():
+    """The matching tearDownModule."""
+    global _windows_vossad_prefix
     os.environ.pop("VOSSA_VOSSAD_COMMAND", None)
-    if prefix is not None:
-        prefix.close()
+    if _windows_vossad_prefix is not None:
+        _windows_vossad_prefix.close()
+        _windows_vossad_prefix = None
 
 
 def _wine_version():

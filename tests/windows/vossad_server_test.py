@@ -11,23 +11,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from wine import stop_windows_vossad, use_windows_vossad  # noqa: E402
+# The module runs the Linux build's tests against vossad.exe under Wine.
+from wine import stop_windows_vossad as tearDownModule, use_windows_vossad as setUpModule  # noqa: E402,F401
 from vossad import run_once  # noqa: E402
 import http_server_test  # noqa: E402
 
 # Winsock's "address already in use".
 WSAEADDRINUSE = 10048
-
-_prefix = None
-
-
-def setUpModule():
-    global _prefix
-    _prefix = use_windows_vossad()
-
-
-def tearDownModule():
-    stop_windows_vossad(_prefix)
 
 
 # Wine's sockets are made by the wineserver, in its own network namespace: a private namespace

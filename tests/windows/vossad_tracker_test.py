@@ -10,24 +10,14 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from wine import stop_windows_vossad, use_windows_vossad  # noqa: E402
+# The module runs the Linux build's tests against vossad.exe under Wine.
+from wine import stop_windows_vossad as tearDownModule, use_windows_vossad as setUpModule  # noqa: E402,F401
 import tracker_state_test  # noqa: E402
 from compact_scrape_test import CompactAnswers, Scrape  # noqa: E402,F401
 from fault_slow_clients_test import SlowClientTest  # noqa: E402,F401
 from metrics_test import Metrics  # noqa: E402,F401
 from new_settings_off_test import NewSettingsOff  # noqa: E402,F401
 from trusted_proxy_test import BehindHaproxy, TrustedProxyHeaders  # noqa: E402,F401
-
-_prefix = None
-
-
-def setUpModule():
-    global _prefix
-    _prefix = use_windows_vossad()
-
-
-def tearDownModule():
-    stop_windows_vossad(_prefix)
 
 
 class StateFile(tracker_state_test.StateFile):

@@ -14,21 +14,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from wine import stop_windows_vossad, use_windows_vossad  # noqa: E402
+# The module runs the Linux build's tests against vossad.exe under Wine.
+from wine import stop_windows_vossad as tearDownModule, use_windows_vossad as setUpModule  # noqa: E402,F401
+from wine import windows_vossad_prefix  # noqa: E402
 from vossad import Vossad, bdecode, vossad_path  # noqa: E402
 # The Linux build's wire tests, collected here so that they run against the Windows program.
 from http_wire_test import BrokenInput, Refusals, StatisticsTableName, line  # noqa: E402,F401
-
-_prefix = None
-
-
-def setUpModule():
-    global _prefix
-    _prefix = use_windows_vossad()
-
-
-def tearDownModule():
-    stop_windows_vossad(_prefix)
 
 
 HASH_A = "%A1" * 20
@@ -128,10 +119,10 @@ class IdleWait(unittest.TestCase):
         with Vossad(config="") as tracker:
             self.assertTrue(tracker.request(line("/")).startswith(b"HTTP/1.1 200 OK"))
             before = cpu_seconds(tracker.process.pid)
-            server_before = cpu_seconds(_prefix.server_pid)
+            server_before = cpu_seconds(windows_vossad_prefix().server_pid)
             time.sleep(4)
             used = cpu_seconds(tracker.process.pid) - before
-            server_used = cpu_seconds(_prefix.server_pid) - server_before
+            server_used = cpu_seconds(windows_vossad_prefix().server_pid) - server_before
             self.assertTrue(tracker.alive())
         # A loop that polled without waiting would use close to the 4 s it ran; the bound is
         # generous for a slow, shared machine.
