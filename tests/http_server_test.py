@@ -109,6 +109,9 @@ class Settings(unittest.TestCase):
 class FatalStart(unittest.TestCase):
     """Each start-up failure ends the process with status 1 and its own message on the console."""
 
+    # The system's error code for a port another program listens on (errno 98 here).
+    ADDRESS_IN_USE = 98
+
     def assertFatal(self, result, message):
         self.assertEqual(result.returncode, 1, result.stdout)
         self.assertIn(message + FATAL_PROMPT, result.stdout)
@@ -135,8 +138,8 @@ class FatalStart(unittest.TestCase):
             holder.listen(1)
             port = holder.getsockname()[1]
             result = run_once(["-debug"], config="port = %d\nbind = 127.0.0.1\n" % port)
-        self.assertFatal(result, "error starting server - unable to bind master socket to port %d (error 98)\n"
-                         % port)
+        message = "error starting server - unable to bind master socket to port %d (error %d)\n"
+        self.assertFatal(result, message % (port, self.ADDRESS_IN_USE))
 
     def run_with_failing_call(self, call, error):
         """Starts vossad under strace, which makes the first `call` fail with `error`."""

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from vossad import bencode, free_port  # noqa: E402
+from vossad import bencode, exchange, free_port  # noqa: E402
 
 BUILD = os.environ.get("VOSSA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 VOSSAD = os.path.realpath(os.path.join(BUILD, "vossad"))
@@ -38,14 +38,7 @@ def announce(port, info_hash, peer_id):
 
     line = ("GET /announce?info_hash=%s&peer_id=%s&port=6881&uploaded=0&downloaded=0&left=0 HTTP/1.0\n"
             % (escape(info_hash), escape(peer_id)))
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(line.encode())
-        chunks = []
-        while True:
-            data = s.recv(65536)
-            if not data:
-                return b"".join(chunks)
-            chunks.append(data)
+    return exchange(port, line.encode(), timeout=10)
 
 
 class Folder:

@@ -4,7 +4,6 @@ with the Winsock error code where the Linux test names an errno; left out are th
 injections of the Linux build and the tests that need port 6969 in a private network namespace."""
 
 import os
-import socket
 import sys
 import unittest
 
@@ -13,7 +12,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 # The module runs the Linux build's tests against vossad.exe under Wine.
 from wine import stop_windows_vossad as tearDownModule, use_windows_vossad as setUpModule  # noqa: E402,F401
-from vossad import run_once  # noqa: E402
 import http_server_test  # noqa: E402
 
 # Winsock's "address already in use".
@@ -36,16 +34,9 @@ class Settings(http_server_test.Settings):
 
 
 class FatalStart(http_server_test.FatalStart):
-    def test_port_in_use(self):
-        # Also guards the listening socket's options: with SO_REUSEADDR, Windows would let the
-        # tracker bind a port another program listens on.
-        with socket.socket() as holder:
-            holder.bind(("127.0.0.1", 0))
-            holder.listen(1)
-            port = holder.getsockname()[1]
-            result = run_once(["-debug"], config="port = %d\nbind = 127.0.0.1\n" % port)
-        message = "error starting server - unable to bind master socket to port %d (error %d)\n"
-        self.assertFatal(result, message % (port, WSAEADDRINUSE))
+    # Winsock's code. The port-in-use case also guards the listening socket's options: with
+    # SO_REUSEADDR, Windows would let the tracker bind a port another program listens on.
+    ADDRESS_IN_USE = WSAEADDRINUSE
 
     @unittest.skip("strace makes Linux system calls fail; Winsock is not reached that way")
     def test_socket_and_listen_failures(self):

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vossad import bdecode, free_port, quote_bytes  # noqa: E402
+from vossad import bdecode, exchange, free_port, quote_bytes  # noqa: E402
 from wine import WinePrefix, require_wine, source_dir  # noqa: E402
 
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\VossaService"
@@ -103,14 +103,7 @@ class WineCase(unittest.TestCase):
     def announce(self, port, peer_id):
         line = ("GET /announce?info_hash=%s&peer_id=%s&port=6881&uploaded=0&downloaded=0&left=0&event=started"
                 " HTTP/1.0\n" % (quote_bytes(b"\x01" * 20), quote_bytes(peer_id)))
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(line.encode())
-            chunks = []
-            while True:
-                data = s.recv(65536)
-                if not data:
-                    return b"".join(chunks)
-                chunks.append(data)
+        return exchange(port, line.encode(), timeout=10)
 
 
 
