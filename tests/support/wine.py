@@ -14,10 +14,12 @@ Usage:
         wine.env                          # the environment every call uses (WINEPREFIX, WINEDEBUG ...)
         wine.c_drive                      # the prefix's drive_c folder on this host
         wine.server_pid                   # the process id of its wineserver
+        wine.reg_query(r"HKCR\\CLSID\\{...}")   # `reg query <key> /s` as text, None when missing
         wine.windows_path("/tmp/x")       # the path Wine's programs see for a host path (Z:\\tmp\\x)
 
-    prefix = use_windows_vossad()         # in setUpModule: the tests/support/vossad.py helper starts
-    stop_windows_vossad(prefix)           # vossad.exe in this prefix until tearDownModule
+    # A module whose tests/support/vossad.py helper starts vossad.exe under Wine, in a prefix of its own:
+    from wine import stop_windows_vossad as tearDownModule, use_windows_vossad as setUpModule
+    windows_vossad_prefix()               # that prefix, while the module runs
 
 The template prefix is made once per machine and Wine version under $VOSSA_WINE_CACHE (default
 /var/tmp/vossa-wine-prefix-<version>): `wineboot -i` without the Mono and Gecko installers, and the
@@ -177,6 +179,11 @@ class WinePrefix:
             err.seek(0)
             completed.stdout, completed.stderr = out.read(), err.read()
         return completed
+
+    def reg_query(self, key):
+        """`reg query <key> /s` as text; None when the key is missing."""
+        result = self.run(["reg", "query", key, "/s"])
+        return result.stdout.decode(errors="replace") if result.returncode == 0 else None
 
     def popen(self, args, **kwargs):
         return subprocess.Popen(["wine"] + list(args), env=self.env, **kwargs)

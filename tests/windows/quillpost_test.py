@@ -41,11 +41,6 @@ def end():
     return b"--%s--\r\n" % BOUNDARY.encode()
 
 
-def reg_query(wine, key):
-    result = wine.run(["reg", "query", key, "/s"])
-    return result.stdout.decode(errors="replace") if result.returncode == 0 else None
-
-
 class QuillpostUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -83,23 +78,23 @@ class QuillpostUnderWine(unittest.TestCase):
         return run_vbscript(self.wine, self.folder, opening + script)
 
     def test_regsvr32_records_the_identifiers_and_removes_them(self):
-        clsid = reg_query(self.wine, "HKCR\\CLSID\\" + CLSID)
+        clsid = self.wine.reg_query("HKCR\\CLSID\\" + CLSID)
         self.assertIsNotNone(clsid)
         self.assertRegex(clsid, r"InprocServer32\r?\n\s+\(Default\)\s+REG_SZ\s+" + self.dll.replace("\\", "\\\\"))
         self.assertRegex(clsid, r"ThreadingModel\s+REG_SZ\s+Apartment")
         self.assertRegex(clsid, r"ProgID\r?\n\s+\(Default\)\s+REG_SZ\s+" + PROGID)
         self.assertRegex(clsid, r"TypeLib\r?\n\s+\(Default\)\s+REG_SZ\s+" + LIBID)
-        self.assertRegex(reg_query(self.wine, "HKCR\\" + PROGID + "\\CLSID"), r"REG_SZ\s+" + CLSID)
-        typelib = reg_query(self.wine, "HKCR\\TypeLib\\" + LIBID)
+        self.assertRegex(self.wine.reg_query("HKCR\\" + PROGID + "\\CLSID"), r"REG_SZ\s+" + CLSID)
+        typelib = self.wine.reg_query("HKCR\\TypeLib\\" + LIBID)
         self.assertRegex(typelib, r"1\.0\r?\n\s+\(Default\)\s+REG_SZ\s+Quillpost")
         self.assertRegex(typelib, r"win64\r?\n\s+\(Default\)\s+REG_SZ\s+" + self.dll.replace("\\", "\\\\"))
-        self.assertRegex(reg_query(self.wine, "HKCR\\Interface\\" + IID), r"REG_SZ\s+_UploadFile")
+        self.assertRegex(self.wine.reg_query("HKCR\\Interface\\" + IID), r"REG_SZ\s+_UploadFile")
 
         try:
             result = self.wine.run(["regsvr32", "/u", "/s", self.dll])
             self.assertEqual(result.returncode, 0, result.stderr)
             for key in ("CLSID\\" + CLSID, PROGID, "TypeLib\\" + LIBID, "Interface\\" + IID):
-                self.assertIsNone(reg_query(self.wine, "HKCR\\" + key), key)
+                self.assertIsNone(self.wine.reg_query("HKCR\\" + key), key)
             lines = run_vbscript(self.wine, self.folder,
                                  'On Error Resume Next\nSet up = CreateObject("%s")\nOut Err.Number' % PROGID)
             self.assertEqual(lines, ["429"])

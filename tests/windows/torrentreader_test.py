@@ -30,12 +30,6 @@ TORRENTS = [
 ]
 
 
-def reg_query(wine, key):
-    """`reg query <key> /s` as text; None when the key is missing."""
-    result = wine.run(["reg", "query", key, "/s"])
-    return result.stdout.decode(errors="replace") if result.returncode == 0 else None
-
-
 class TorrentReaderUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -57,18 +51,18 @@ class TorrentReaderUnderWine(unittest.TestCase):
 
     def test_regsvr32_writes_the_class_keys_and_removes_them(self):
         self.register()
-        clsid = reg_query(self.wine, "HKCR\\CLSID\\" + CLSID)
+        clsid = self.wine.reg_query("HKCR\\CLSID\\" + CLSID)
         self.assertIsNotNone(clsid)
         self.assertRegex(clsid, r"InprocServer32\r?\n\s+\(Default\)\s+REG_SZ\s+" +
                          self.dll.replace("\\", "\\\\"))
         self.assertRegex(clsid, r"ThreadingModel\s+REG_SZ\s+Apartment")
         self.assertRegex(clsid, r"ProgID\r?\n\s+\(Default\)\s+REG_SZ\s+" + PROGID)
-        self.assertRegex(reg_query(self.wine, "HKCR\\" + PROGID + "\\CLSID"), r"REG_SZ\s+" + CLSID)
+        self.assertRegex(self.wine.reg_query("HKCR\\" + PROGID + "\\CLSID"), r"REG_SZ\s+" + CLSID)
 
         result = self.wine.run(["regsvr32", "/u", "/s", self.dll])
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIsNone(reg_query(self.wine, "HKCR\\CLSID\\" + CLSID))
-        self.assertIsNone(reg_query(self.wine, "HKCR\\" + PROGID))
+        self.assertIsNone(self.wine.reg_query("HKCR\\CLSID\\" + CLSID))
+        self.assertIsNone(self.wine.reg_query("HKCR\\" + PROGID))
         lines = self.vbs('On Error Resume Next\nSet r = CreateObject("%s")\nOut Err.Number' % PROGID)
         self.assertEqual(lines, ["429"])
 
