@@ -12,25 +12,30 @@ Usage:
 
 The root is Debian 12 made by `debootstrap --variant=minbase` with systemd, systemd-sysv and dbus
 (no netbase, as in most container images), plus the packages of DOWNLOADED fetched into its apt
-cache, so that installing them later needs no network. It is made once per machine under
-/var/tmp/vossa-systemd-root (three to six minutes on two busy cores) and never changed afterwards: every boot runs on
-a throw-away overlay (`--volatile=overlay`), so a test starts from the pristine root in seconds.
+cache, so that installing them later needs no network. It is made once per machine and recipe under
+$VOSSA_SYSTEMD_ROOT (default /var/tmp/vossa-systemd-root-<recipe key>; three to six minutes on two busy
+cores) by one test while others wait (tests/support/machine_cache.py), and never changed afterwards:
+every boot runs on a throw-away overlay (`--volatile=overlay`), so a test starts from the pristine root
+in seconds.
 The container shares the host's network namespace; tests use loopback addresses only.
 """
 
-import fcntl
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
-ROOT = os.environ.get("VOSSA_SYSTEMD_ROOT", "/var/tmp/vossa-systemd-root")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from machine_cache import made_once, recipe_key  # noqa: E402
+
 MIRROR = "http://deb.debian.org/debian"
 # Fetched, not installed: what the Debian package of the tracker pulls in, and what the tests add.
 DOWNLOADED = ["unixodbc", "libsqliteodbc", "sqlite3", "odbc-postgresql"]
-# Changing the recipe makes a new root.
+# Changing the recipe makes a new root beside the old one, which a run of older tests may still boot.
 RECIPE = "bookworm minbase systemd systemd-sysv dbus unsafe-io; fetched: " + " ".join(DOWNLOADED)
+ROOT = os.environ.get("VOSSA_SYSTEMD_ROOT") or "/var/tmp/vossa-systemd-root-" + recipe_key(RECIPE)
 
 
 def cannot_boot_reason():
@@ -46,44 +51,31 @@ def cannot_boot_reason():
     return None
 
 
-def _stamp():
-    return os.path.join(ROOT, "etc", "vossa-test-root")
+def _make_root(fresh):
+    subprocess.run(["debootstrap", "--foreign", "--variant=minbase", "--include=systemd,systemd-sysv,dbus",
+                    "bookworm", fresh, MIRROR], check=True, stdout=subprocess.DEVNULL, timeout=1800)
+    # The root is for tests only: dpkg need not sync every file it writes, which is most of the
+    # time an install takes, here and in the tests' own installs.
+    with open(os.path.join(fresh, "etc", "dpkg", "dpkg.cfg.d", "vossa-test-unsafe-io"), "w") as f:
+        f.write("force-unsafe-io\n")
+    subprocess.run(["chroot", fresh, "/debootstrap/debootstrap", "--second-stage"], check=True,
+                   stdout=subprocess.DEVNULL, timeout=1800)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["chroot", fresh, "apt-get", "update", "-qq"], check=True, env=env, timeout=600)
+    subprocess.run(["chroot", fresh, "apt-get", "install", "-qq", "-y", "--download-only"] + DOWNLOADED,
+                   check=True, env=env, stdout=subprocess.DEVNULL, timeout=600)
 
 
 def ensure_root(log=print):
-    """Makes the container root when it is missing or of another recipe; returns the seconds spent."""
-    os.makedirs(os.path.dirname(ROOT), exist_ok=True)
-    with open(ROOT + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            with open(_stamp()) as f:
-                if f.read() == RECIPE:
-                    return 0.0
-        except OSError:
-            pass
-        began = time.monotonic()
-        log("making the container root %s once (debootstrap from %s)" % (ROOT, MIRROR))
-        fresh = ROOT + ".new"
-        shutil.rmtree(fresh, ignore_errors=True)
-        subprocess.run(["debootstrap", "--foreign", "--variant=minbase", "--include=systemd,systemd-sysv,dbus",
-                        "bookworm", fresh, MIRROR], check=True, stdout=subprocess.DEVNULL, timeout=1800)
-        # The root is for tests only: dpkg need not sync every file it writes, which is most of the
-        # time an install takes, here and in the tests' own installs.
-        with open(os.path.join(fresh, "etc", "dpkg", "dpkg.cfg.d", "vossa-test-unsafe-io"), "w") as f:
-            f.write("force-unsafe-io\n")
-        subprocess.run(["chroot", fresh, "/debootstrap/debootstrap", "--second-stage"], check=True,
-                       stdout=subprocess.DEVNULL, timeout=1800)
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        subprocess.run(["chroot", fresh, "apt-get", "update", "-qq"], check=True, env=env, timeout=600)
-        subprocess.run(["chroot", fresh, "apt-get", "install", "-qq", "-y", "--download-only"] + DOWNLOADED,
-                       check=True, env=env, stdout=subprocess.DEVNULL, timeout=600)
-        with open(os.path.join(fresh, "etc", "vossa-test-root"), "w") as f:
-            f.write(RECIPE)
-        shutil.rmtree(ROOT, ignore_errors=True)
-        os.rename(fresh, ROOT)
-        spent = time.monotonic() - began
-        log("container root made in %.0f s" % spent)
-        return spent
+    """Makes the container root when this machine has none of this recipe; returns the seconds spent
+    (0 when it was there, or another test made it while this one waited)."""
+    began = time.monotonic()
+    made = made_once(ROOT, RECIPE, _make_root, marker=os.path.join("etc", "vossa-test-root"), log=log)
+    if not made.built:
+        return 0.0
+    spent = time.monotonic() - began
+    log("container root made in %.0f s" % spent)
+    return spent
 
 
 def _container_init(nspawn_pid):

@@ -21,20 +21,26 @@ Usage:
     from wine import stop_windows_vossad as tearDownModule, use_windows_vossad as setUpModule
     windows_vossad_prefix()               # that prefix, while the module runs
 
-The template prefix is made once per machine and Wine version under $VOSSA_WINE_CACHE (default
-/var/tmp/vossa-wine-prefix-<version>): `wineboot -i` without the Mono and Gecko installers, and the
-crash dialog turned off, so a crashing program ends instead of waiting for a click. Each WinePrefix
-copies it (its system files are mostly links, so the copy takes a fraction of a second), starts a
-persistent wineserver (services die with a wineserver that ends), and on leaving kills it and removes
-the copy unless VOSSA_KEEP_TEMP is set.
+The template prefix is made once per machine, Wine version and recipe under $VOSSA_WINE_CACHE (default
+/var/tmp/vossa-wine-prefix-<version>-<recipe key>): `wineboot -i` without the Mono and Gecko installers,
+and the crash dialog turned off, so a crashing program ends instead of waiting for a click. Tests that
+start together wait for the one that makes it, and a made template is never replaced
+(tests/support/machine_cache.py). Each WinePrefix copies it (its system files are mostly links, so the
+copy takes a fraction of a second), starts a persistent wineserver (services die with a wineserver
+that ends), and on leaving kills it and removes the copy unless VOSSA_KEEP_TEMP is set.
 """
 
 import os
+import re
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from machine_cache import made_once, recipe_key  # noqa: E402
 
 __all__ = ["WinePrefix", "require_wine", "windows_build_dir", "source_dir", "use_windows_vossad",
            "stop_windows_vossad"]
@@ -94,29 +100,35 @@ def stop_windows_vossad():
 
 def _wine_version():
     out = subprocess.run(["wine", "--version"], capture_output=True, text=True, timeout=30).stdout
-    return out.strip().replace(" ", "_").replace("/", "_") or "unknown"
+    return re.sub(r"[^A-Za-z0-9.+-]+", "_", out.strip()).strip("_") or "unknown"
+
+
+def _make_template(building):
+    env = dict(os.environ, WINEPREFIX=building, **_BASE_ENV)
+    subprocess.run(["wineboot", "-i"], env=env, check=True, timeout=300,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
+                    "/t", "REG_DWORD", "/d", "0", "/f"], env=env, check=True, timeout=120,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The registry reaches its files only when the prefix's wineserver ends.
+    subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+
+
+_template_path = None
 
 
 def _template():
-    cache = os.environ.get("VOSSA_WINE_CACHE") or "/var/tmp/vossa-wine-prefix-" + _wine_version()
-    if os.path.exists(os.path.join(cache, ".complete")):
-        return cache
-    building = cache + ".building-%d" % os.getpid()
-    shutil.rmtree(building, ignore_errors=True)
-    env = dict(os.environ, WINEPREFIX=building, **_BASE_ENV)
-    try:
-        subprocess.run(["wineboot", "-i"], env=env, check=True, timeout=300,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
-                        "/t", "REG_DWORD", "/d", "0", "/f"], env=env, check=True, timeout=120,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=env, timeout=120)
-        open(os.path.join(building, ".complete"), "w").close()
-        shutil.rmtree(cache, ignore_errors=True)
-        os.rename(building, cache)
-    finally:
-        shutil.rmtree(building, ignore_errors=True)
-    return cache
+    """The template prefix's folder, made first if this machine has none for this Wine and recipe."""
+    global _template_path
+    if _template_path is None:
+        version = _wine_version()
+        recipe = "%s; wineboot -i with %s; crash dialog off" % (
+            version, " ".join("%s=%s" % item for item in sorted(_BASE_ENV.items())))
+        cache = os.environ.get("VOSSA_WINE_CACHE") or "/var/tmp/vossa-wine-prefix-%s-%s" % (
+            version, recipe_key(recipe))
+        _template_path = made_once(cache, recipe, _make_template,
+                                   log=lambda text: print(text, file=sys.stderr, flush=True)).path
+    return _template_path
 
 
 class WinePrefix:

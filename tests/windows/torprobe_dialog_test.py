@@ -159,6 +159,23 @@ class DialogCase(unittest.TestCase):
 class WithTheReaderRegistered(DialogCase):
     register = True
 
+    def assertEvenColumn(self, rects):
+        """What the template promises of boxes placed one below the other at equal steps in dialog units:
+        one left and right edge, one height, equal gaps that keep them apart. Dialog units become pixels
+        through the dialog font's metrics, each coordinate rounded on its own, so each of these holds
+        within a pixel, whatever the font on this machine."""
+        left, top, right, bottom = rects[0]
+        height = bottom - top
+        for rect in rects:
+            self.assertLessEqual(abs(rect[0] - left), 1, rects)
+            self.assertLessEqual(abs(rect[2] - right), 1, rects)
+            self.assertLessEqual(abs((rect[3] - rect[1]) - height), 1, rects)
+        # Equal steps rounded one coordinate at a time come out as the two whole numbers around them.
+        steps = [below[1] - above[1] for above, below in zip(rects, rects[1:])]
+        self.assertLessEqual(max(steps) - min(steps), 1, rects)
+        for step, above in zip(steps, rects):
+            self.assertGreater(step, above[3] - above[1], "the boxes keep apart: %s" % rects)
+
     def test_opens_with_its_captions_and_layout(self):
         form = self.probe.form()
         self.assertEqual(form["Form1"]["text"], "Form1")
@@ -168,11 +185,8 @@ class WithTheReaderRegistered(DialogCase):
         self.assertEqual(form["Command2"]["text"], "Command2")
 
         column = [form["Text%d" % n]["rect"] for n in range(1, 6)]
-        left, top, right, bottom = column[0]
-        step = column[1][1] - top
-        self.assertGreater(step, bottom - top)
-        for i, rect in enumerate(column):
-            self.assertEqual(rect, [left, top + i * step, right, bottom + i * step])
+        self.assertEvenColumn(column)
+        left, _, right, _ = column[0]
         path, c1, c2 = form["Text6"]["rect"], form["Command1"]["rect"], form["Command2"]["rect"]
         self.assertGreater(path[1], column[4][3])
         self.assertLess(path[0], left)
