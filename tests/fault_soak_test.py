@@ -149,13 +149,14 @@ def long_run(arguments):
     """The full runs, made by hand: prints figures for the README."""
     prefix = []
     program = arguments.program or faults.normal_program()
-    if arguments.valgrind:
-        prefix = ["valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-                  "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
-                  "--log-file=%s/valgrind.txt" % tempfile.gettempdir()]
     rounds = max(1, arguments.rounds)
     per_round = max(1, arguments.announces // rounds)
     with tempfile.TemporaryDirectory() as data:
+        # In the run's own folder: two runs side by side would write one report otherwise.
+        report = os.path.join(data, "valgrind.txt")
+        if arguments.valgrind:
+            prefix = ["valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                      "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99", "--log-file=" + report]
         database = make_database(data) if arguments.events else None
         with faults.Tracker(config=soak_config(database, arguments.expiry), program=program, prefix=prefix,
                             service=True) as tracker:
@@ -170,14 +171,14 @@ def long_run(arguments):
                   "%d, max after %d, last %d; exit status %s"
                   % (answered, errors, elapsed, answered / elapsed, rss[0], rss[min(1, len(rss) - 1)],
                      max(rss[1:] or rss), rss[-1], status))
-            for report in tracker.sanitizer_reports():
-                print("SANITIZER REPORT:\n" + report[:4000])
-    if arguments.valgrind:
-        with open("%s/valgrind.txt" % tempfile.gettempdir()) as f:
-            text = f.read()
-        print("\n".join(line for line in text.splitlines()
-                        if "definitely lost" in line or "indirectly lost" in line or "ERROR SUMMARY" in line
-                        or "possibly lost" in line or "still reachable" in line))
+            for found in tracker.sanitizer_reports():
+                print("SANITIZER REPORT:\n" + found[:4000])
+        if arguments.valgrind:
+            with open(report) as f:
+                text = f.read()
+            print("\n".join(line for line in text.splitlines()
+                            if "definitely lost" in line or "indirectly lost" in line or "ERROR SUMMARY" in line
+                            or "possibly lost" in line or "still reachable" in line))
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -116,7 +117,7 @@ class SystemdContainer:
 
     def start(self):
         ensure_root()
-        self.console = open(os.path.join("/tmp", "vossa-nspawn-%d.log" % os.getpid()), "w+")
+        self.console = tempfile.NamedTemporaryFile("w+", prefix="vossa-nspawn-", suffix=".log", delete=False)
         command = ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--boot", "--directory", ROOT,
                    "--volatile=overlay", "--console=read-only",
                    "--machine=vossa-test-%d" % os.getpid()]
