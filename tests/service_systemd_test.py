@@ -78,6 +78,15 @@ def wait_until(predicate, what, seconds=30):
     raise AssertionError("timed out waiting for " + what)
 
 
+def wait_listening(port):
+    """The service reports itself running before it opens its port, so a request right after
+    `systemctl start` may find nothing listening yet; tests wait for the port first."""
+    def accepting():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+    wait_until(accepting, "the service to listen on port %d" % port)
+
+
 def build_package(folder):
     made = subprocess.run([os.path.join(SOURCE, "scripts", "package.sh"), BUILD, folder],
                           capture_output=True, text=True, timeout=900)
@@ -187,7 +196,7 @@ class PackagedService(unittest.TestCase):
                              % shlex.quote(self.folder)).stdout
         wait_until(lambda: "|" + INFO_HASH.hex() in rows(), "the statistics row in SQLite")
 
-    def install_and_start(self, box):
+    def install_and_start(self, box, port):
         box.shell("cd %s && vossad -install < /dev/null" % shlex.quote(self.folder))
         self.assertTrue(os.path.exists(box.path("/etc/systemd/system/VossaService.service")))
         self.systemctl(box, "daemon-reload")
@@ -196,6 +205,7 @@ class PackagedService(unittest.TestCase):
         if state != "active":
             journal = box.run(["journalctl", "--no-pager", "-n", "40", "-u", "VossaService"]).stdout
             self.fail("VossaService is %s:\n%s" % (state, journal))
+        wait_listening(port)
 
     def assertSandboxed(self, box):
         """The running service is root with two capabilities left, on a read-only system."""
@@ -214,7 +224,7 @@ class PackagedService(unittest.TestCase):
         self.install_package(box)
         port = free_port_below_1024()
         self.prepare_folder(box, port, [("save_dfile_interval", "1"), ("no_limit", "0")])
-        self.install_and_start(box)
+        self.install_and_start(box, port)
 
         self.assertSandboxed(box)
 
@@ -231,6 +241,7 @@ class PackagedService(unittest.TestCase):
             self.assertTrue(os.path.exists(box.path(self.folder + "/" + name)), name)
 
         self.systemctl(box, "start", "VossaService")
+        wait_listening(port)
         restored = announce(port, b"-TS0001-bbbbbbbbbbbb", peer_port=7002)
         ports = [peer[b"port"] for peer in restored[b"peers"]]
         self.assertIn(7001, ports, "the second start must restore the saved peer")
@@ -259,7 +270,7 @@ class PackagedService(unittest.TestCase):
         port = free_port_below_1024()
         self.prepare_folder(box, port, [])
         box.shell("cd %s && chown -R vossa: . && chmod 0700 log" % shlex.quote(self.folder))
-        self.install_and_start(box)
+        self.install_and_start(box, port)
         self.assertSandboxed(box)
         announce(port, b"-TS0001-eeeeeeeeeeee")
         self.wait_for_sqlite_row(box)
@@ -289,7 +300,7 @@ class PackagedService(unittest.TestCase):
                     with open(config, "w") as f:
                         f.write(text)
                     pg.sql("delete from statsTable")
-                    self.install_and_start(box)
+                    self.install_and_start(box, port)
                     announce(port, peer_id)
                     # The row may be written after the answer.
                     rows = wait_until(lambda: pg.query("select trackerAndinfo from statsTable"),
