@@ -94,14 +94,17 @@ class Tracker(Vossad):
             self._notify.bind(path)
             environment["NOTIFY_SOCKET"] = path
         self._write_launcher()
+        # The launcher is the command only when another program or a prefix is asked for; otherwise the
+        # default command stands, which is Wine's vossad.exe where VOSSA_VOSSAD_COMMAND names it.
+        command = None if program is None and not self.prefix else [os.path.join(self._launch_dir, "vossad")]
         start = options.pop("start", True)
-        super().__init__(config=config, args=args, env=environment, start=False, **options)
+        super().__init__(config=config, args=args, env=environment, start=False, command=command, **options)
         if start:
             self.start()
 
     def _write_launcher(self):
-        # vossad.py starts "<VOSSA_BUILD_DIR>/vossad"; this script stands there and runs the chosen
-        # program behind its prefix, keeping the process id (exec).
+        # The command vossad.py starts: runs the chosen program behind its prefix, keeping the
+        # process id (exec).
         script = os.path.join(self._launch_dir, "vossad")
         words = " ".join("'%s'" % w.replace("'", "'\\''") for w in self.prefix + [self.program])
         with open(script, "w") as f:
@@ -109,15 +112,7 @@ class Tracker(Vossad):
         os.chmod(script, 0o755)
 
     def start(self, seconds=60):
-        saved = os.environ.get("VOSSA_BUILD_DIR")
-        os.environ["VOSSA_BUILD_DIR"] = self._launch_dir
-        try:
-            return super().start(seconds)
-        finally:
-            if saved is None:
-                del os.environ["VOSSA_BUILD_DIR"]
-            else:
-                os.environ["VOSSA_BUILD_DIR"] = saved
+        return super().start(seconds)
 
     def kill(self):
         """SIGKILL, as a crash or a power cut would end the process; the folder stays and start()
