@@ -160,6 +160,8 @@ class HostileInputTest(unittest.TestCase):
         if program is None:
             self.skipTest("no sanitizer build beside this one")
         with faults.Tracker(config=CONFIG, program=program, service=True) as tracker:
+            # The sanitizer build itself, not the normal one (a fault these runs once had).
+            self.assertEqual(os.path.realpath("/proc/%d/exe" % tracker.process.pid), os.path.realpath(program))
             self.flood(tracker)
             status = tracker.stop_cleanly()
             reports = tracker.sanitizer_reports()

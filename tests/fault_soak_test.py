@@ -129,6 +129,8 @@ class SoakTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as data:
             database = make_database(data)
             with faults.Tracker(config=soak_config(database), program=program, service=True) as tracker:
+                # The sanitizer build itself, not the normal one (a fault these runs once had).
+                self.assertEqual(os.path.realpath("/proc/%d/exe" % tracker.process.pid), os.path.realpath(program))
                 per_round = 15000 if loadgen_program() else 2000
                 self.report("")
                 # Fewer torrents: the statistics push after each expiry pass writes every one of
