@@ -129,5 +129,7 @@ void Tracker::removeSilent(const std::string& infoHash, TorrentPeers& peers, std
         if (verboseLog) logTimeout(infoHash, peers, *peer);
         silentIds.emplace_back(peer->peerId());
     }
+    peerTotals_ -= peers.tally();
     for (const std::string& id : silentIds) peers.remove(id);
+    peerTotals_ += peers.tally();
 }

@@ -129,9 +129,10 @@ bool keptRecordEntry(std::string_view peerId, const AtomDictionary& record, std:
     return true;
 }
 
-// Fills the compact fields when the record is exactly what an announce records: the five keys,
-// integers, and an address and port that the compact fields can give back unchanged.
-bool compactFields(TorrentPeers& torrent, const AtomDictionary& record, Peer& peer) {
+// Fills the compact fields other than the address when the record is exactly what an announce
+// records: the five keys, integers, and a port that fits; `address` is the "ip" text, which the
+// compact fields hold only when they can give it back unchanged.
+bool compactFields(const AtomDictionary& record, Peer& peer, std::string_view& address) {
     if (record.size() != 5) return false;
     const Atom* ip = record.getItem("ip");
     const AtomLong* port = asLong(record.getItem("port"));
@@ -143,7 +144,7 @@ bool compactFields(TorrentPeers& torrent, const AtomDictionary& record, Peer& pe
         return false;
     }
     if (port->value() < 0 || port->value() > 65535) return false;
-    if (!torrent.setAddress(peer, static_cast<const AtomString*>(ip)->value())) return false;
+    address = static_cast<const AtomString*>(ip)->value();
     peer.port = static_cast<uint16_t>(port->value());
     peer.uploaded = uploaded->value();
     peer.downloaded = downloaded->value();
@@ -152,6 +153,22 @@ bool compactFields(TorrentPeers& torrent, const AtomDictionary& record, Peer& pe
 }
 
 }  // namespace
+
+PeerTally& PeerTally::operator+=(const PeerTally& other) {
+    peers += other.peers;
+    ipv6 += other.ipv6;
+    seeders += other.seeders;
+    downloaders += other.downloaders;
+    return *this;
+}
+
+PeerTally& PeerTally::operator-=(const PeerTally& other) {
+    peers -= other.peers;
+    ipv6 -= other.ipv6;
+    seeders -= other.seeders;
+    downloaders -= other.downloaders;
+    return *this;
+}
 
 std::string ipText(uint32_t ip) {
     char text[16];
@@ -195,7 +212,23 @@ std::string ipv6Text(const Ipv6Bytes& address) {
     return text;
 }
 
+void TorrentPeers::count(const Peer& peer, int direction) {
+    // Unsigned counts step down by wrapping: a removal always follows the addition it undoes.
+    const uint32_t step = static_cast<uint32_t>(direction);
+    if (peer.isIpv6) ipv6_ += step;
+    int64_t left = 0;
+    if (!leftOf(peer, left)) return;
+    (left == 0 ? seeders_ : downloaders_) += step;
+}
+
 bool TorrentPeers::setAddress(Peer& peer, std::string_view text) {
+    count(peer, -1);
+    const bool set = assignAddress(peer, text);
+    count(peer, 1);
+    return set;
+}
+
+bool TorrentPeers::assignAddress(Peer& peer, std::string_view text) {
     if (parseCanonicalIp(text, peer.ip)) {
         peer.isIpv6 = false;
         return true;
@@ -288,6 +321,7 @@ Peer& TorrentPeers::add(std::string_view id) {
     peer = Peer{};
     std::memcpy(peer.id, id.data(), sizeof peer.id);
     ++size_;
+    count(peer, 1);
     if (size_ > kDirectSearchLimit) {
         if (size_ * 2 > indexSlots_) {
             rebuildIndex(std::max<uint32_t>(32, indexSlots_ * 2));
@@ -301,6 +335,7 @@ Peer& TorrentPeers::add(std::string_view id) {
 void TorrentPeers::remove(std::string_view id) {
     Peer* peer = find(id);
     if (peer == nullptr) return;
+    count(*peer, -1);
     if (peer->hasFullRecord) {
         fullRecords_->erase(fullRecords_->find(id));
         if (fullRecords_->empty()) fullRecords_.reset();
@@ -337,6 +372,12 @@ void TorrentPeers::remove(std::string_view id) {
 }
 
 void TorrentPeers::setFullRecord(Peer& peer, std::unique_ptr<AtomDictionary> record) {
+    count(peer, -1);
+    keepRecord(peer, std::move(record));
+    count(peer, 1);
+}
+
+void TorrentPeers::keepRecord(Peer& peer, std::unique_ptr<AtomDictionary> record) {
     if (fullRecords_ == nullptr) fullRecords_ = std::make_unique<FullRecords>();
     (*fullRecords_)[std::string(peer.peerId())] = std::move(record);
     peer.hasFullRecord = true;
@@ -357,15 +398,18 @@ void TorrentPeers::sortedInto(std::vector<const Peer*>& out) const {
 
 void TorrentPeers::recordAnnounce(std::string_view id, const PeerAnnounce& announce, uint32_t time) {
     Peer* peer = find(id);
-    if (peer == nullptr) {
-        peer = &add(id);
-        if (announce.port >= 0 && announce.port <= 65535 && setAddress(*peer, announce.address)) {
+    const bool known = peer != nullptr;
+    if (!known) peer = &add(id);
+    // Taken out of the counts while its fields change, and counted again as it ends up.
+    count(*peer, -1);
+    if (!known) {
+        if (announce.port >= 0 && announce.port <= 65535 && assignAddress(*peer, announce.address)) {
             peer->port = static_cast<uint16_t>(announce.port);
             peer->uploaded = announce.uploaded;
             peer->downloaded = announce.downloaded;
             peer->left = announce.left;
         } else {
-            setFullRecord(*peer, announcedRecord(announce));
+            keepRecord(*peer, announcedRecord(announce));
         }
     } else if (AtomDictionary* record = fullRecord(*peer)) {
         assign(*record, "uploaded", std::make_unique<AtomLong>(announce.uploaded));
@@ -376,6 +420,7 @@ void TorrentPeers::recordAnnounce(std::string_view id, const PeerAnnounce& annou
         peer->downloaded = announce.downloaded;
         peer->left = announce.left;
     }
+    count(*peer, 1);
     peer->time = time;
 }
 
@@ -466,9 +511,13 @@ TorrentPeers torrentFromState(AtomDictionary& records) {
     torrent.reserve(records.size());
     for (const AtomDictionary::Entry& record : records.entries()) {
         Peer& peer = torrent.add(record.key->value());
-        if (!compactFields(torrent, static_cast<const AtomDictionary&>(*record.value), peer)) {
-            torrent.setFullRecord(peer, std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(record.value.release())));
+        torrent.count(peer, -1);
+        std::string_view address;
+        if (!compactFields(static_cast<const AtomDictionary&>(*record.value), peer, address) ||
+            !torrent.assignAddress(peer, address)) {
+            torrent.keepRecord(peer, std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(record.value.release())));
         }
+        torrent.count(peer, 1);
     }
     return torrent;
 }

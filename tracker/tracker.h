@@ -81,6 +81,8 @@ public:
     std::unique_ptr<AtomDictionary> downloadersValue() const;
     std::unique_ptr<AtomDictionary> peerTimesValue() const;
     const PeerTable& peerTable() const { return downloaders_; }
+    // The counts of every torrent's peers added up, kept as the torrents change.
+    const PeerTally& peerTotals() const { return peerTotals_; }
     const PeerCache& peerCache() const { return peerCache_; }
     const std::string& trackerUrl() const { return tracker_; }
     const std::string& statsTableName() const { return statsTableName_; }
@@ -169,6 +171,7 @@ private:
     // `completed` announces per torrent since start, kept only with scrape on.
     std::map<std::string, uint32_t, std::less<>> completed_;
     PeerTable downloaders_;
+    PeerTally peerTotals_;
     PeerCache peerCache_;
     // Kept between announces so a refill allocates nothing once they have grown.
     PeerQueue refill_;
