@@ -1,4 +1,4 @@
-// The peers of every torrent in compact form: one fixed 56-byte record per peer in a flat array
+// The peers of every torrent in compact form: one fixed 48-byte record per peer in a flat array
 // per torrent, found through a small hash index, instead of a dictionary of values per peer.
 // A record that the compact form cannot give back unchanged keeps its whole dictionary; only this
 // unit tells the two forms apart. Thread: the loop thread only.
@@ -18,14 +18,15 @@
 
 struct Peer {
     char id[20];
-    uint32_t ip;       // a.b.c.d as (a << 24) | (b << 16) | (c << 8) | d
-    uint16_t port;
-    bool hasFullRecord;  // the record is a dictionary kept beside the table; ip to left are unused
-    bool isIpv6;         // the address is the torrent's IPv6 address for this record; ip is unused
+    uint32_t ip;    // a.b.c.d as (a << 24) | (b << 16) | (c << 8) | d
     uint32_t time;  // of the last announce other than "stopped"; 0 for peers restored from a state file
-    int64_t uploaded;
-    int64_t downloaded;
-    int64_t left;
+    uint16_t port;
+    bool hasFullRecord : 1;  // the record is a dictionary kept beside the table; ip to amounts are unused
+    bool isIpv6 : 1;         // the address is the torrent's IPv6 address for this record; ip is unused
+    bool hasWideAmounts : 1;  // uploaded, downloaded or left did not fit `amounts`: kept beside the table
+    // Uploaded (6 bytes), downloaded (6) and left (5), little-endian two's complement: what clients
+    // send fits, so the record stays small; only TorrentPeers reads them.
+    uint8_t amounts[17];
 
     std::string_view peerId() const { return std::string_view(id, sizeof id); }
 };
@@ -135,12 +136,22 @@ private:
 
     // Where a peer stands in the counts: its "left" and address family as tally() counts them.
     void count(const Peer& peer, int direction);
+    // The three amounts of a compact record, from its narrow fields or kept beside the table.
+    struct Amounts {
+        int64_t uploaded = 0;
+        int64_t downloaded = 0;
+        int64_t left = 0;
+    };
+    Amounts amountsOf(const Peer& peer) const;
+    void setAmounts(Peer& peer, const Amounts& amounts);
     bool assignAddress(Peer& peer, std::string_view text);
     void keepRecord(Peer& peer, std::unique_ptr<AtomDictionary> record);
     uint32_t indexSlot(std::string_view id) const;
     void rebuildIndex(uint32_t slots);
     void resize(uint32_t capacity);
 
+    // By peer id: the whole record of a peer that keeps one, or the amounts {"downloaded", "left",
+    // "uploaded"} of a compact peer whose amounts are too wide for its record.
     using FullRecords = std::map<std::string, std::unique_ptr<AtomDictionary>, std::less<>>;
 
     std::unique_ptr<Peer[]> peers_;

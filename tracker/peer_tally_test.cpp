@@ -76,9 +76,14 @@ TEST_F(TrackerTest, KeptCountsEqualAWalkAfterRandomAnnouncesStopsAndExpiry) {
             announce.address = kAddresses[draw(std::size(kAddresses))];
             announce.numWant = 0;
             announce.port = draw(20) == 0 ? 70000 : 6881 + draw(100);
-            const int left = draw(4);
-            // A negative "left" counts as a download, but makes the state file refused at a restart.
-            announce.left = left == 0 ? 0 : left == 1 && !run.restartHalfway ? -5 : 1 + draw(1'000'000);
+            // A negative "left" counts as a download, but makes the state file refused at a restart;
+            // amounts beyond 2^39 are kept beside the peer's record.
+            const int left = draw(5);
+            announce.left = left == 0                           ? 0
+                            : left == 1 && !run.restartHalfway ? -5
+                            : left == 2                         ? (int64_t{1} << 45) + draw(10)
+                                                                : 1 + draw(1'000'000);
+            announce.uploaded = draw(8) == 0 ? int64_t{1} << 50 : draw(1'000'000);
             if (draw(100) < run.stopPercent) announce.event = "stopped";
             send(announce);
             if (draw(10) == 0) advance(1);
