@@ -16,6 +16,12 @@ double secondsSince(std::chrono::steady_clock::time_point started) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
+// Closes every descriptor above standard error except `kept`.
+void closeAllBut(int kept) {
+    if (kept > 3) close_range(3, static_cast<unsigned>(kept) - 1, 0);
+    close_range(static_cast<unsigned>(kept) + 1, ~0U, 0);
+}
+
 // What the child reports through its pipe before it ends.
 struct Report {
     bool succeeded = false;
@@ -56,6 +62,9 @@ bool SnapshotJob::start(std::function<bool()> job) {
         // The child: one copy-on-write image of the parent, one job, then _exit, which runs no
         // destructors and flushes no buffers that belong to the parent.
         close(ends[0]);
+        // Every other inherited descriptor goes: a client connection the parent has answered and
+        // closed must not stay open here until the job ends.
+        closeAllBut(ends[1]);
         const auto started = std::chrono::steady_clock::now();
         Report report;
         report.succeeded = job();
