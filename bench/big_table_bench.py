@@ -21,6 +21,7 @@ Talks to 127.0.0.1 only; every phase is bounded in time.
 """
 
 import argparse
+import ipaddress
 import os
 import shutil
 import socket
@@ -53,7 +54,8 @@ def write_state(path, peers, per_torrent, ipv6):
             for p in range(per_torrent):
                 n = t * per_torrent + p
                 peer_id = b"-VB0000-" + b"%012d" % p
-                ip = (b"2001:db8::%x:%x" % (n >> 16, n & 0xffff)) if ipv6 else (
+                # IPv6 in its standard text form, so the tracker holds it compact.
+                ip = str(ipaddress.IPv6Address((0x20010db8 << 96) | n)).encode() if ipv6 else (
                     b"10.%d.%d.%d" % ((n >> 16) & 255, (n >> 8) & 255, n & 255))
                 parts.append(bencoded_string(peer_id))
                 parts.append(b"d10:downloadedi%de2:ip%s4:lefti%de4:porti%de8:uploadedi%dee" % (
