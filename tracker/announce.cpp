@@ -125,6 +125,7 @@ std::string_view Tracker::checkAnnounce(const HttpRequest& request, Announce& an
 TorrentPeers& Tracker::recordPeer(const Announce& announce, std::string_view clientAddress) {
     TorrentPeers& peers = downloaders_.try_emplace(announce.infoHash->value()).first->second;
     const std::string& id = announce.peerId->value();
+    peerTotals_ -= peers.tally();
     if (announce.event != "stopped") {
         const PeerAnnounce values{clientAddress, announce.port->value(), announce.uploaded->value(),
                                   announce.downloaded->value(), announce.left->value()};
@@ -132,6 +133,7 @@ TorrentPeers& Tracker::recordPeer(const Announce& announce, std::string_view cli
     } else {
         peers.removeFrom(id, clientAddress);
     }
+    peerTotals_ += peers.tally();
     return peers;
 }
 

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "base/run_state.h"
 #include "os/files.h"
+#include "os/snapshot_job.h"
 #include "tracker/tracker.h"
 
 namespace {
@@ -24,13 +27,19 @@ void logTimeout(const std::string& infoHash, const TorrentPeers& peers, const Pe
 
 void Tracker::periodicUpdate() {
     uint32_t now = secondsSinceStart();
+    finishSave(false);
     if (now > nextSaveTime_) {
-        if (verboseLog) {
-            std::printf("saving dfile (%s)\r\n", dfile_.c_str());
-            std::fflush(stdout);
+        if (saveJob_->running()) {
+            // The previous save is still being written: this one starts once it has ended.
+            nextSaveTime_ = now;
+        } else {
+            if (verboseLog) {
+                std::printf("saving dfile (%s)\r\n", dfile_.c_str());
+                std::fflush(stdout);
+            }
+            startSave();
+            nextSaveTime_ = now + static_cast<uint32_t>(saveDfileInterval_);
         }
-        saveState();
-        nextSaveTime_ = now + static_cast<uint32_t>(saveDfileInterval_);
     }
 
     now = secondsSinceStart();
@@ -59,40 +68,92 @@ void Tracker::periodicUpdate() {
 
 unsigned Tracker::nextDueTime() const {
     uint32_t due = std::min(nextSaveTime_, nextExpireTime_);
+    // A save written apart is looked for once a second until it has ended.
+    if (saveJob_->running()) due = std::min(due, secondsSinceStart());
     if (checkTfileInterval_ > 0) due = std::min(due, nextCheckTfileTime_);
     if (connectionClosingDue()) due = std::min(due, nextDbConCheckTime_);
     return due;
 }
 
 void Tracker::saveState() {
+    finishSave(true);
     timespec started{};
     if (metrics_) clock_gettime(CLOCK_MONOTONIC, &started);
     writeState();
     if (!metrics_) return;
     timespec ended{};
     clock_gettime(CLOCK_MONOTONIC, &ended);
-    lastSaveSeconds_ = static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) / 1e9;
-    saveSeconds_ += lastSaveSeconds_;
+    countSave(static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) / 1e9);
+}
+
+void Tracker::countSave(double seconds) {
+    lastSaveSeconds_ = seconds;
+    saveSeconds_ += seconds;
     ++saves_;
 }
 
+void Tracker::startSave() {
+    if (peerTotals_.peers < backgroundSaveFrom_) {
+        saveState();
+        return;
+    }
+    std::function<bool()> job;
+    if (os::snapshotJobSharesMemory()) {
+        // A child process: its copy of the table stays as it is now while the loop goes on.
+        job = [this] { return writeStateFile(dfile_, [this](std::string& bytes, const EncodedBytesSink& sink) {
+                           return encodePeerTable(downloaders_, bytes, sink);
+                       }); };
+    } else {
+        // A thread beside the loop: it gets the table already encoded, and only writes it.
+        auto encoded = std::make_shared<std::string>(stateBytes());
+        job = [path = dfile_, encoded] {
+            return writeStateFile(path, [&encoded](std::string& bytes, const EncodedBytesSink&) {
+                bytes.swap(*encoded);
+                return true;
+            });
+        };
+    }
+    if (!saveJob_->start(std::move(job))) saveState();
+}
+
+void Tracker::finishSave(bool wait) {
+    os::SnapshotJob::Outcome outcome;
+    const bool ended = wait ? saveJob_->wait(outcome) : saveJob_->finished(outcome);
+    if (ended && metrics_) countSave(outcome.seconds);
+}
+
+bool Tracker::waitForSave() {
+    const bool running = saveJob_->running();
+    finishSave(true);
+    return running;
+}
+
 void Tracker::writeState() {
-    const std::string temporary = dfile_ + ".tmp";
+    writeStateFile(dfile_, [this](std::string& bytes, const EncodedBytesSink& sink) {
+        return encodePeerTable(downloaders_, bytes, sink);
+    });
+}
+
+bool writeStateFile(const std::string& path,
+                    const std::function<bool(std::string& bytes, const EncodedBytesSink& sink)>& encode) {
+    const std::string temporary = path + ".tmp";
     os::OutputFile file;
-    if (!file.create(temporary)) return;
+    if (!file.create(temporary)) return false;
     // Written as it is encoded: a large table never exists as one buffer.
     std::string bytes;
-    const bool written = encodePeerTable(downloaders_, bytes,
-                                         [&file](std::string& encoded) {
-                                             const bool done = file.write(encoded);
-                                             encoded.clear();
-                                             return done;
-                                         }) &&
+    const bool written = encode(bytes,
+                                [&file](std::string& encoded) {
+                                    const bool done = file.write(encoded);
+                                    encoded.clear();
+                                    return done;
+                                }) &&
                          file.write(bytes) && file.flushToDisk();
     const bool closed = file.close();
-    if (!written || !closed || !os::replaceFile(temporary, dfile_)) {
+    if (!written || !closed || !os::replaceFile(temporary, path)) {
         os::removeFile(temporary);
+        return false;
     }
+    return true;
 }
 
 std::string Tracker::stateBytes() const {
@@ -129,5 +190,7 @@ void Tracker::removeSilent(const std::string& infoHash, TorrentPeers& peers, std
         if (verboseLog) logTimeout(infoHash, peers, *peer);
         silentIds.emplace_back(peer->peerId());
     }
+    peerTotals_ -= peers.tally();
     for (const std::string& id : silentIds) peers.remove(id);
+    peerTotals_ += peers.tally();
 }

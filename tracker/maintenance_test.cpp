@@ -85,6 +85,28 @@ TEST_F(TrackerTest, StateFileIsSavedOnTheFirstUpdateAfterEachPeriod) {
     EXPECT_EQ(readFile("dstate.btc"), tracker->stateBytes());
 }
 
+TEST_F(TrackerTest, LargeTableIsSavedApartFromTheLoopAsItStoodWhenTheSaveStarted) {
+    start({"save_dfile_interval = 300"});
+    tracker->setBackgroundSaveFrom(1);
+    announcePeers(*tracker, 'a', 0, 30);
+    const std::string atStart = tracker->stateBytes();
+    advance(301);
+    tracker->periodicUpdate();
+    EXPECT_EQ(tracker->nextDueTime(), secondsSinceStart());  // looks for the end once a second
+    announcePeers(*tracker, 'b', 30, 2);  // after the snapshot: not in this save
+    ASSERT_TRUE(tracker->waitForSave());
+    EXPECT_EQ(readFile("dstate.btc"), atStart);
+    EXPECT_FALSE(std::filesystem::exists("dstate.btc.tmp"));
+
+    // The clean stop waits for a save under way, then saves everything.
+    advance(301);
+    tracker->periodicUpdate();
+    announcePeers(*tracker, 'c', 40, 1);
+    tracker->stop(std::chrono::milliseconds(0));
+    EXPECT_EQ(readFile("dstate.btc"), tracker->stateBytes());
+    EXPECT_FALSE(tracker->waitForSave());
+}
+
 TEST_F(TrackerTest, RestartRestoresThePeersOfTheLastSave) {
     start({"dfile = peers.btc"});
     announcePeers(*tracker, 'a', 0, 3);

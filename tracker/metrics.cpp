@@ -58,11 +58,8 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
         out.family("vossa_connections_open", "gauge", "Connections open now.");
         out.sample("vossa_connections_open", connections.open);
     }
-    double ipv4 = 0;
-    double ipv6 = 0;
-    for (const auto& [infoHash, peers] : downloaders_) {
-        for (const Peer& peer : peers) (peer.isIpv6 ? ipv6 : ipv4) += 1;
-    }
+    const double ipv4 = static_cast<double>(peerTotals_.peers - peerTotals_.ipv6);
+    const double ipv6 = static_cast<double>(peerTotals_.ipv6);
     out.family("vossa_torrents", "gauge", "Torrents tracked.");
     out.sample("vossa_torrents", static_cast<double>(downloaders_.size()));
     out.family("vossa_peers", "gauge", "Peers tracked, by address family (a kept record counts as IPv4).");

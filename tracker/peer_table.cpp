@@ -8,9 +8,35 @@
 #include "os/sockets.h"
 #include "tracker/peer_entry.h"
 
-static_assert(sizeof(Peer) == 56, "a peer record is meant to stay 56 bytes");
+static_assert(sizeof(Peer) == 48, "a peer record is meant to stay 48 bytes");
 
 namespace {
+
+// Where each amount lies in Peer::amounts, and its width in bytes.
+constexpr std::size_t kUploadedAt = 0;
+constexpr std::size_t kUploadedBytes = 6;
+constexpr std::size_t kDownloadedAt = 6;
+constexpr std::size_t kDownloadedBytes = 6;
+constexpr std::size_t kLeftAt = 12;
+constexpr std::size_t kLeftBytes = 5;
+static_assert(kLeftAt + kLeftBytes == sizeof Peer::amounts);
+
+bool fitsIn(int64_t value, std::size_t bytes) {
+    const int64_t limit = int64_t{1} << (8 * bytes - 1);
+    return value >= -limit && value < limit;
+}
+
+void storeNarrow(uint8_t* at, int64_t value, std::size_t bytes) {
+    const uint64_t bits = static_cast<uint64_t>(value);
+    for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+int64_t loadNarrow(const uint8_t* at, std::size_t bytes) {
+    uint64_t bits = 0;
+    for (std::size_t i = 0; i < bytes; ++i) bits |= static_cast<uint64_t>(at[i]) << (8 * i);
+    const unsigned unused = static_cast<unsigned>(64 - 8 * bytes);
+    return static_cast<int64_t>(bits << unused) >> unused;  // the sign bit spread back
+}
 
 // Torrents with at most this many peers are searched without an index.
 constexpr uint32_t kDirectSearchLimit = 8;
@@ -129,9 +155,17 @@ bool keptRecordEntry(std::string_view peerId, const AtomDictionary& record, std:
     return true;
 }
 
-// Fills the compact fields when the record is exactly what an announce records: the five keys,
-// integers, and an address and port that the compact fields can give back unchanged.
-bool compactFields(TorrentPeers& torrent, const AtomDictionary& record, Peer& peer) {
+// A record exactly as an announce records it: the five keys, integers, and a port that fits;
+// `address` is the "ip" text, which the compact fields hold only when they can give it back unchanged.
+struct CompactRecord {
+    std::string_view address;
+    uint16_t port = 0;
+    int64_t uploaded = 0;
+    int64_t downloaded = 0;
+    int64_t left = 0;
+};
+
+bool compactFields(const AtomDictionary& record, CompactRecord& fields) {
     if (record.size() != 5) return false;
     const Atom* ip = record.getItem("ip");
     const AtomLong* port = asLong(record.getItem("port"));
@@ -143,15 +177,31 @@ bool compactFields(TorrentPeers& torrent, const AtomDictionary& record, Peer& pe
         return false;
     }
     if (port->value() < 0 || port->value() > 65535) return false;
-    if (!torrent.setAddress(peer, static_cast<const AtomString*>(ip)->value())) return false;
-    peer.port = static_cast<uint16_t>(port->value());
-    peer.uploaded = uploaded->value();
-    peer.downloaded = downloaded->value();
-    peer.left = left->value();
+    fields.address = static_cast<const AtomString*>(ip)->value();
+    fields.port = static_cast<uint16_t>(port->value());
+    fields.uploaded = uploaded->value();
+    fields.downloaded = downloaded->value();
+    fields.left = left->value();
     return true;
 }
 
 }  // namespace
+
+PeerTally& PeerTally::operator+=(const PeerTally& other) {
+    peers += other.peers;
+    ipv6 += other.ipv6;
+    seeders += other.seeders;
+    downloaders += other.downloaders;
+    return *this;
+}
+
+PeerTally& PeerTally::operator-=(const PeerTally& other) {
+    peers -= other.peers;
+    ipv6 -= other.ipv6;
+    seeders -= other.seeders;
+    downloaders -= other.downloaders;
+    return *this;
+}
 
 std::string ipText(uint32_t ip) {
     char text[16];
@@ -195,7 +245,57 @@ std::string ipv6Text(const Ipv6Bytes& address) {
     return text;
 }
 
+void TorrentPeers::count(const Peer& peer, int direction) {
+    // Unsigned counts step down by wrapping: a removal always follows the addition it undoes.
+    const uint32_t step = static_cast<uint32_t>(direction);
+    if (peer.isIpv6) ipv6_ += step;
+    int64_t left = 0;
+    if (!leftOf(peer, left)) return;
+    (left == 0 ? seeders_ : downloaders_) += step;
+}
+
+TorrentPeers::Amounts TorrentPeers::amountsOf(const Peer& peer) const {
+    if (peer.hasWideAmounts) {
+        const AtomDictionary& kept = *fullRecords_->find(peer.peerId())->second;
+        return Amounts{static_cast<const AtomLong*>(kept.getItem("uploaded"))->value(),
+                       static_cast<const AtomLong*>(kept.getItem("downloaded"))->value(),
+                       static_cast<const AtomLong*>(kept.getItem("left"))->value()};
+    }
+    return Amounts{loadNarrow(peer.amounts + kUploadedAt, kUploadedBytes),
+                   loadNarrow(peer.amounts + kDownloadedAt, kDownloadedBytes),
+                   loadNarrow(peer.amounts + kLeftAt, kLeftBytes)};
+}
+
+void TorrentPeers::setAmounts(Peer& peer, const Amounts& amounts) {
+    if (fitsIn(amounts.uploaded, kUploadedBytes) && fitsIn(amounts.downloaded, kDownloadedBytes) &&
+        fitsIn(amounts.left, kLeftBytes)) {
+        if (peer.hasWideAmounts) {
+            fullRecords_->erase(fullRecords_->find(peer.peerId()));
+            if (fullRecords_->empty()) fullRecords_.reset();
+            peer.hasWideAmounts = false;
+        }
+        storeNarrow(peer.amounts + kUploadedAt, amounts.uploaded, kUploadedBytes);
+        storeNarrow(peer.amounts + kDownloadedAt, amounts.downloaded, kDownloadedBytes);
+        storeNarrow(peer.amounts + kLeftAt, amounts.left, kLeftBytes);
+        return;
+    }
+    auto kept = std::make_unique<AtomDictionary>();
+    kept->setItem("downloaded", std::make_unique<AtomLong>(amounts.downloaded));
+    kept->setItem("left", std::make_unique<AtomLong>(amounts.left));
+    kept->setItem("uploaded", std::make_unique<AtomLong>(amounts.uploaded));
+    if (fullRecords_ == nullptr) fullRecords_ = std::make_unique<FullRecords>();
+    (*fullRecords_)[std::string(peer.peerId())] = std::move(kept);
+    peer.hasWideAmounts = true;
+}
+
 bool TorrentPeers::setAddress(Peer& peer, std::string_view text) {
+    count(peer, -1);
+    const bool set = assignAddress(peer, text);
+    count(peer, 1);
+    return set;
+}
+
+bool TorrentPeers::assignAddress(Peer& peer, std::string_view text) {
     if (parseCanonicalIp(text, peer.ip)) {
         peer.isIpv6 = false;
         return true;
@@ -288,6 +388,7 @@ Peer& TorrentPeers::add(std::string_view id) {
     peer = Peer{};
     std::memcpy(peer.id, id.data(), sizeof peer.id);
     ++size_;
+    count(peer, 1);
     if (size_ > kDirectSearchLimit) {
         if (size_ * 2 > indexSlots_) {
             rebuildIndex(std::max<uint32_t>(32, indexSlots_ * 2));
@@ -301,7 +402,8 @@ Peer& TorrentPeers::add(std::string_view id) {
 void TorrentPeers::remove(std::string_view id) {
     Peer* peer = find(id);
     if (peer == nullptr) return;
-    if (peer->hasFullRecord) {
+    count(*peer, -1);
+    if (peer->hasFullRecord || peer->hasWideAmounts) {
         fullRecords_->erase(fullRecords_->find(id));
         if (fullRecords_->empty()) fullRecords_.reset();
     }
@@ -337,9 +439,16 @@ void TorrentPeers::remove(std::string_view id) {
 }
 
 void TorrentPeers::setFullRecord(Peer& peer, std::unique_ptr<AtomDictionary> record) {
+    count(peer, -1);
+    keepRecord(peer, std::move(record));
+    count(peer, 1);
+}
+
+void TorrentPeers::keepRecord(Peer& peer, std::unique_ptr<AtomDictionary> record) {
     if (fullRecords_ == nullptr) fullRecords_ = std::make_unique<FullRecords>();
     (*fullRecords_)[std::string(peer.peerId())] = std::move(record);
     peer.hasFullRecord = true;
+    peer.hasWideAmounts = false;
 }
 
 AtomDictionary* TorrentPeers::fullRecord(const Peer& peer) const {
@@ -357,25 +466,25 @@ void TorrentPeers::sortedInto(std::vector<const Peer*>& out) const {
 
 void TorrentPeers::recordAnnounce(std::string_view id, const PeerAnnounce& announce, uint32_t time) {
     Peer* peer = find(id);
-    if (peer == nullptr) {
-        peer = &add(id);
-        if (announce.port >= 0 && announce.port <= 65535 && setAddress(*peer, announce.address)) {
+    const bool known = peer != nullptr;
+    if (!known) peer = &add(id);
+    // Taken out of the counts while its fields change, and counted again as it ends up.
+    count(*peer, -1);
+    if (!known) {
+        if (announce.port >= 0 && announce.port <= 65535 && assignAddress(*peer, announce.address)) {
             peer->port = static_cast<uint16_t>(announce.port);
-            peer->uploaded = announce.uploaded;
-            peer->downloaded = announce.downloaded;
-            peer->left = announce.left;
+            setAmounts(*peer, Amounts{announce.uploaded, announce.downloaded, announce.left});
         } else {
-            setFullRecord(*peer, announcedRecord(announce));
+            keepRecord(*peer, announcedRecord(announce));
         }
     } else if (AtomDictionary* record = fullRecord(*peer)) {
         assign(*record, "uploaded", std::make_unique<AtomLong>(announce.uploaded));
         assign(*record, "downloaded", std::make_unique<AtomLong>(announce.downloaded));
         assign(*record, "left", std::make_unique<AtomLong>(announce.left));
     } else {
-        peer->uploaded = announce.uploaded;
-        peer->downloaded = announce.downloaded;
-        peer->left = announce.left;
+        setAmounts(*peer, Amounts{announce.uploaded, announce.downloaded, announce.left});
     }
+    count(*peer, 1);
     peer->time = time;
 }
 
@@ -410,7 +519,7 @@ bool TorrentPeers::leftOf(const Peer& peer, int64_t& left) const {
         left = value->value();
         return true;
     }
-    left = peer.left;
+    left = amountsOf(peer).left;
     return true;
 }
 
@@ -419,8 +528,9 @@ PeerText TorrentPeers::describe(const Peer& peer) const {
         return PeerText{textOrDash(record->getItem("ip")), textOrDash(record->getItem("uploaded")),
                         textOrDash(record->getItem("downloaded")), textOrDash(record->getItem("left"))};
     }
-    return PeerText{addressText(peer), std::to_string(peer.uploaded), std::to_string(peer.downloaded),
-                    std::to_string(peer.left)};
+    const Amounts amounts = amountsOf(peer);
+    return PeerText{addressText(peer), std::to_string(amounts.uploaded), std::to_string(amounts.downloaded),
+                    std::to_string(amounts.left)};
 }
 
 void TorrentPeers::encodeRecord(const Peer& peer, std::string& out) const {
@@ -428,16 +538,17 @@ void TorrentPeers::encodeRecord(const Peer& peer, std::string& out) const {
         encodeTo(*record, out);
         return;
     }
+    const Amounts amounts = amountsOf(peer);
     out += kRecordStart;
-    appendBencodedInteger(out, peer.downloaded);
+    appendBencodedInteger(out, amounts.downloaded);
     out += kIpKey.text();
     appendBencodedString(out, addressText(peer));
     out += kLeftKey.text();
-    appendBencodedInteger(out, peer.left);
+    appendBencodedInteger(out, amounts.left);
     out += kPortKey.text();
     appendBencodedInteger(out, peer.port);
     out += kUploadedKey.text();
-    appendBencodedInteger(out, peer.uploaded);
+    appendBencodedInteger(out, amounts.uploaded);
     out += 'e';
 }
 
@@ -466,9 +577,16 @@ TorrentPeers torrentFromState(AtomDictionary& records) {
     torrent.reserve(records.size());
     for (const AtomDictionary::Entry& record : records.entries()) {
         Peer& peer = torrent.add(record.key->value());
-        if (!compactFields(torrent, static_cast<const AtomDictionary&>(*record.value), peer)) {
-            torrent.setFullRecord(peer, std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(record.value.release())));
+        torrent.count(peer, -1);
+        CompactRecord fields;
+        if (compactFields(static_cast<const AtomDictionary&>(*record.value), fields) &&
+            torrent.assignAddress(peer, fields.address)) {
+            peer.port = fields.port;
+            torrent.setAmounts(peer, TorrentPeers::Amounts{fields.uploaded, fields.downloaded, fields.left});
+        } else {
+            torrent.keepRecord(peer, std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(record.value.release())));
         }
+        torrent.count(peer, 1);
     }
     return torrent;
 }

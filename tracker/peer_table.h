@@ -1,4 +1,4 @@
-// The peers of every torrent in compact form: one fixed 56-byte record per peer in a flat array
+// The peers of every torrent in compact form: one fixed 48-byte record per peer in a flat array
 // per torrent, found through a small hash index, instead of a dictionary of values per peer.
 // A record that the compact form cannot give back unchanged keeps its whole dictionary; only this
 // unit tells the two forms apart. Thread: the loop thread only.
@@ -18,14 +18,15 @@
 
 struct Peer {
     char id[20];
-    uint32_t ip;       // a.b.c.d as (a << 24) | (b << 16) | (c << 8) | d
-    uint16_t port;
-    bool hasFullRecord;  // the record is a dictionary kept beside the table; ip to left are unused
-    bool isIpv6;         // the address is the torrent's IPv6 address for this record; ip is unused
+    uint32_t ip;    // a.b.c.d as (a << 24) | (b << 16) | (c << 8) | d
     uint32_t time;  // of the last announce other than "stopped"; 0 for peers restored from a state file
-    int64_t uploaded;
-    int64_t downloaded;
-    int64_t left;
+    uint16_t port;
+    bool hasFullRecord : 1;  // the record is a dictionary kept beside the table; ip to amounts are unused
+    bool isIpv6 : 1;         // the address is the torrent's IPv6 address for this record; ip is unused
+    bool hasWideAmounts : 1;  // uploaded, downloaded or left did not fit `amounts`: kept beside the table
+    // Uploaded (6 bytes), downloaded (6) and left (5), little-endian two's complement: what clients
+    // send fits, so the record stays small; only TorrentPeers reads them.
+    uint8_t amounts[17];
 
     std::string_view peerId() const { return std::string_view(id, sizeof id); }
 };
@@ -50,6 +51,20 @@ struct PeerAnnounce {
     int64_t left = 0;
 };
 
+// How many peers a torrent (or the whole tracker) holds, kept as peers come, change and go, so
+// that nothing that reports them walks the peers. Seeders: "left" an integer of 0; downloaders:
+// any other integer "left"; a kept record without an integer "left" is neither.
+struct PeerTally {
+    uint64_t peers = 0;
+    uint64_t ipv6 = 0;  // peers with a compact IPv6 address; a kept record counts as IPv4
+    uint64_t seeders = 0;
+    uint64_t downloaders = 0;
+
+    PeerTally& operator+=(const PeerTally& other);
+    PeerTally& operator-=(const PeerTally& other);
+    bool operator==(const PeerTally&) const = default;
+};
+
 // A peer's recorded fields as text, for the log; "-" for a field a kept record lacks.
 struct PeerText {
     std::string ip;
@@ -66,11 +81,14 @@ public:
 
     std::size_t size() const { return size_; }
     bool isEmpty() const { return size_ == 0; }
+    // The counts of the peers as they stand now, without a walk.
+    PeerTally tally() const { return PeerTally{size_, ipv6_, seeders_, downloaders_}; }
     // In no particular order; adding or removing a peer moves others.
     const Peer* begin() const { return peers_.get(); }
     const Peer* end() const { return peers_.get() + size_; }
 
-    // Every id here is 20 bytes, as the announce and the state check require.
+    // Every id here is 20 bytes, as the announce and the state check require. A peer's "left",
+    // address and record are changed through this class only, which keeps the counts with them.
     Peer* find(std::string_view id);
     const Peer* find(std::string_view id) const { return const_cast<TorrentPeers*>(this)->find(id); }
     // A new zeroed peer with `id`, which must not be in the table yet. Invalidates earlier pointers.
@@ -114,22 +132,41 @@ public:
     void sortedInto(std::vector<const Peer*>& out) const;
 
 private:
+    friend TorrentPeers torrentFromState(AtomDictionary& records);
+
+    // Where a peer stands in the counts: its "left" and address family as tally() counts them.
+    void count(const Peer& peer, int direction);
+    // The three amounts of a compact record, from its narrow fields or kept beside the table.
+    struct Amounts {
+        int64_t uploaded = 0;
+        int64_t downloaded = 0;
+        int64_t left = 0;
+    };
+    Amounts amountsOf(const Peer& peer) const;
+    void setAmounts(Peer& peer, const Amounts& amounts);
+    bool assignAddress(Peer& peer, std::string_view text);
+    void keepRecord(Peer& peer, std::unique_ptr<AtomDictionary> record);
     uint32_t indexSlot(std::string_view id) const;
     void rebuildIndex(uint32_t slots);
     void resize(uint32_t capacity);
 
+    // By peer id: the whole record of a peer that keeps one, or the amounts {"downloaded", "left",
+    // "uploaded"} of a compact peer whose amounts are too wide for its record.
     using FullRecords = std::map<std::string, std::unique_ptr<AtomDictionary>, std::less<>>;
 
     std::unique_ptr<Peer[]> peers_;
     // The IPv6 addresses, beside peers_ position for position; only torrents with an IPv6 peer
     // have them, so IPv4 peers cost nothing more.
     std::unique_ptr<Ipv6Bytes[]> addresses6_;
-    uint32_t size_ = 0;
-    uint32_t capacity_ = 0;
     // Open addressing with linear probing over a power-of-two count of slots, each 0 (free) or a
     // position in peers_ plus one. Small torrents have none and are searched directly.
     std::unique_ptr<uint32_t[]> index_;
     uint32_t indexSlots_ = 0;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;
+    uint32_t ipv6_ = 0;
+    uint32_t seeders_ = 0;
+    uint32_t downloaders_ = 0;
     std::unique_ptr<FullRecords> fullRecords_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -19,13 +20,14 @@ std::string idOf(uint32_t n) {
     return id;
 }
 
-std::unique_ptr<AtomDictionary> record(const std::string& ip, int64_t port, int64_t left) {
+std::unique_ptr<AtomDictionary> record(const std::string& ip, int64_t port, int64_t left, int64_t uploaded = -3,
+                                       int64_t downloaded = 7) {
     auto fields = std::make_unique<AtomDictionary>();
-    fields->setItem("downloaded", std::make_unique<AtomLong>(7));
+    fields->setItem("downloaded", std::make_unique<AtomLong>(downloaded));
     fields->setItem("ip", std::make_unique<AtomString>(ip));
     fields->setItem("left", std::make_unique<AtomLong>(left));
     fields->setItem("port", std::make_unique<AtomLong>(port));
-    fields->setItem("uploaded", std::make_unique<AtomLong>(-3));
+    fields->setItem("uploaded", std::make_unique<AtomLong>(uploaded));
     return fields;
 }
 
@@ -158,4 +160,51 @@ TEST(PeerTable, MatchesAnOrderedMapThroughGrowthAndShrinking) {
     for (const auto& [id, time] : expected) torrent.remove(id);
     EXPECT_TRUE(torrent.isEmpty());
     EXPECT_EQ(torrent.find(idOf(1)), nullptr);
+}
+
+// Amounts too wide for a record's narrow fields are kept beside it; an announce's amounts come
+// back unchanged in the state file and the log either way, and when they narrow again.
+TEST(PeerTable, AmountsOfAnyWidthComeBackUnchanged) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        int64_t uploaded;
+        int64_t downloaded;
+        int64_t left;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {(int64_t{1} << 47) - 1, -(int64_t{1} << 47), (int64_t{1} << 39) - 1},  // the widest that fit
+        {int64_t{1} << 47, 0, 5},
+        {0, -(int64_t{1} << 47) - 1, 5},
+        {0, 0, int64_t{1} << 39},
+        {0, 0, -(int64_t{1} << 39) - 1},
+        {kMax, kMin, kMax},
+        {-1, -1, -1},
+    };
+    const std::string id = idOf(1);
+    for (const Case& first : cases) {
+        for (const Case& then : cases) {
+            TorrentPeers torrent;
+            for (const Case& amounts : {first, then}) {
+                torrent.recordAnnounce(id, PeerAnnounce{"10.0.0.1", 6881, amounts.uploaded, amounts.downloaded,
+                                                        amounts.left},
+                                       1);
+                const Peer& peer = *torrent.find(id);
+                std::string written;
+                torrent.encodeRecord(peer, written);
+                EXPECT_EQ(written, encode(*record("10.0.0.1", 6881, amounts.left, amounts.uploaded,
+                                                  amounts.downloaded)))
+                    << amounts.uploaded << " " << amounts.downloaded << " " << amounts.left;
+                EXPECT_EQ(torrent.fullRecord(peer), nullptr);
+                int64_t left = 0;
+                ASSERT_TRUE(torrent.leftOf(peer, left));
+                EXPECT_EQ(left, amounts.left);
+                EXPECT_EQ(torrent.describe(peer).uploaded, std::to_string(amounts.uploaded));
+                EXPECT_EQ(torrent.tally().seeders, amounts.left == 0 ? 1u : 0u);
+            }
+            torrent.remove(id);
+            EXPECT_EQ(torrent.tally(), PeerTally{});
+        }
+    }
 }

@@ -9,15 +9,9 @@
 PeerCounts countPeers(const TorrentPeers* peers) {
     PeerCounts counts;
     if (peers == nullptr) return counts;
-    for (const Peer& peer : *peers) {
-        int64_t left = 0;
-        if (!peers->leftOf(peer, left)) continue;
-        if (left == 0) {
-            ++counts.seeders;
-        } else {
-            ++counts.downloaders;
-        }
-    }
+    const PeerTally tally = peers->tally();
+    counts.seeders = static_cast<int32_t>(tally.seeders);
+    counts.downloaders = static_cast<int32_t>(tally.downloaders);
     return counts;
 }
 

@@ -20,7 +20,8 @@ struct PeerCounts {
     int32_t downloaders = 0;
 };
 
-// Seeders: peers whose "left" is an integer of 0; downloaders: any other integer "left".
+// Seeders: peers whose "left" is an integer of 0; downloaders: any other integer "left". Read from
+// the torrent's kept counts, so it costs the same at any size.
 PeerCounts countPeers(const TorrentPeers* peers);
 
 // What every statistics statement of one tracker shares, fixed when the tracker starts.

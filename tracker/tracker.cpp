@@ -177,7 +177,10 @@ void Tracker::restoreState() {
             refused.emplace(infoHash);
         }
     });
-    if (read && refused.empty()) downloaders_ = std::move(table);
+    if (!read || !refused.empty()) return;
+    downloaders_ = std::move(table);
+    peerTotals_ = PeerTally{};
+    for (const auto& [infoHash, peers] : downloaders_) peerTotals_ += peers.tally();
 }
 
 std::unique_ptr<AtomDictionary> Tracker::downloadersValue() const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,11 +19,17 @@
 #include "http/http_request.h"
 #include "http/net_address.h"
 #include "http/request_handler.h"
+#include "os/snapshot_job.h"
 #include "tracker/peer_cache.h"
 #include "tracker/peer_entry.h"
 #include "tracker/peer_table.h"
 #include "tracker/registration.h"
 #include "tracker/statistics.h"
+
+// Writes what `encode` gives (in pieces through its sink, or all at once) to "<path>.tmp", syncs it
+// and renames it over `path`; false, with the temporary file removed, when any step failed.
+bool writeStateFile(const std::string& path,
+                    const std::function<bool(std::string& bytes, const EncodedBytesSink& sink)>& encode);
 
 // A 20-byte hash or peer id as 40 lower-case hexadecimal digits; any other length gives "error".
 std::string toHex(std::string_view bytes);
@@ -52,8 +59,14 @@ public:
 
     // The timed tasks, also callable on their own.
     // Writes the peer table to "<dfile>.tmp", syncs it and renames it over dfile, so an interrupted
-    // save leaves the previous file whole.
+    // save leaves the previous file whole. Holds the loop for the whole write (after waiting for a
+    // save under way); the periodic save of a large table is written apart instead (startSave).
     void saveState();
+    // Waits for a save being written apart from the loop to end (tests, benchmarks); false when
+    // none was under way.
+    bool waitForSave();
+    // Tables of at least this many peers are saved apart from the loop (tests, benchmarks).
+    void setBackgroundSaveFrom(uint64_t peers) { backgroundSaveFrom_ = peers; }
     // Drops peers silent since the previous pass, then torrents left without peers.
     void expireDownloaders();
     // Hands the database thread a registration pass (at most one waiting metatable row), unless
@@ -81,6 +94,8 @@ public:
     std::unique_ptr<AtomDictionary> downloadersValue() const;
     std::unique_ptr<AtomDictionary> peerTimesValue() const;
     const PeerTable& peerTable() const { return downloaders_; }
+    // The counts of every torrent's peers added up, kept as the torrents change.
+    const PeerTally& peerTotals() const { return peerTotals_; }
     const PeerCache& peerCache() const { return peerCache_; }
     const std::string& trackerUrl() const { return tracker_; }
     const std::string& statsTableName() const { return statsTableName_; }
@@ -89,6 +104,13 @@ public:
 private:
     // The save itself (saveState adds its timing for the metrics).
     void writeState();
+    // The periodic save: in place for a small table; for a large one, a snapshot written apart
+    // from the loop (a child process sharing the table copy-on-write, or, where there is none, the
+    // table encoded on the loop and written by a thread).
+    void startSave();
+    // Collects the end of a save written apart (waiting for it with `wait`) into the metrics.
+    void finishSave(bool wait);
+    void countSave(double seconds);
     void completeSettings();
     void openDatabase();
     void testDatabase();
@@ -166,9 +188,13 @@ private:
     uint64_t saves_ = 0;
     double saveSeconds_ = 0;
     double lastSaveSeconds_ = 0;
+    // Below this many peers a save takes less time than starting one apart.
+    uint64_t backgroundSaveFrom_ = 20'000;
+    std::unique_ptr<os::SnapshotJob> saveJob_ = std::make_unique<os::SnapshotJob>();
     // `completed` announces per torrent since start, kept only with scrape on.
     std::map<std::string, uint32_t, std::less<>> completed_;
     PeerTable downloaders_;
+    PeerTally peerTotals_;
     PeerCache peerCache_;
     // Kept between announces so a refill allocates nothing once they have grown.
     PeerQueue refill_;
