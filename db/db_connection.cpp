@@ -298,8 +298,13 @@ bool DbConnection::connectionLost() {
     return succeeded(code) && dead == SQL_CD_TRUE;
 }
 
-std::string_view DbConnection::errorText() {
+std::string_view DbConnection::errorText() { return readError(statement_); }
+
+std::string_view DbConnection::connectionErrorText() { return readError(nullptr); }
+
+std::string_view DbConnection::readError(void* statement) {
     errorState_[0] = '\0';
+    errorNative_ = 0;
     if (environment_ == nullptr && connection_ == nullptr && statement_ == nullptr) {
         // A failed connect released its handles; its messages were kept and are read one per call.
         errorMessage_[0] = '\0';
@@ -313,16 +318,24 @@ std::string_view DbConnection::errorText() {
     SQLINTEGER nativeError = 0;
     SQLSMALLINT length = 0;
     SQLRETURN code = SQLError(static_cast<SQLHENV>(environment_), static_cast<SQLHDBC>(connection_),
-                              static_cast<SQLHSTMT>(statement_), reinterpret_cast<SQLCHAR*>(errorState_),
+                              static_cast<SQLHSTMT>(statement), reinterpret_cast<SQLCHAR*>(errorState_),
                               &nativeError, reinterpret_cast<SQLCHAR*>(errorMessage_), sizeof errorMessage_,
                               &length);
     if (!succeeded(code)) {
         errorMessage_[0] = '\0';
         errorState_[0] = '\0';
+        nativeError = 0;
     }
+    errorNative_ = nativeError;
     errorState_[sizeof errorState_ - 1] = '\0';
     errorMessage_[sizeof errorMessage_ - 1] = '\0';
     return std::string_view(errorMessage_);
+}
+
+long DbConnection::rowCount() {
+    SQLLEN rows = -1;
+    if (statement_ == nullptr || !succeeded(SQLRowCount(static_cast<SQLHSTMT>(statement_), &rows))) return -1;
+    return static_cast<long>(rows);
 }
 
 int DbConnection::setAutoCommit(bool on) {

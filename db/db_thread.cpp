@@ -42,6 +42,7 @@ struct DbThread::Shared {
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> reconnects{0};
     std::atomic<std::uint64_t> trims{0};
+    std::atomic<std::uint64_t> skipped{0};
     // Why the last batch failed by its connection, for the attempt's log line.
     std::string failure;
     std::thread thread;
@@ -54,6 +55,7 @@ using Shared = DbThread::Shared;
 // Ends a unit's work: its output is written and it is counted.
 void finishUnit(Shared& s, Work& work, DbSession& session, DbOutcome outcome) {
     session.flush();
+    if (s.options.sequence) s.options.sequence->noteDone(work.front()->sequence());
     if (outcome == DbOutcome::RowFailed) {
         ++s.failed;
     } else {
@@ -66,6 +68,17 @@ void finishUnit(Shared& s, Work& work, DbSession& session, DbOutcome outcome) {
 void abandonTransaction(DbConnection& db) {
     db.rollback();
     db.setAutoCommit(true);
+}
+
+// Commits the open transaction. A failed commit leaves its reason on the connection, not on a
+// statement; when that reason passes by itself the session is marked failed by the connection.
+bool commitTransaction(Shared& s, DbSession& session) {
+    if (succeeded(s.db.commit())) return true;
+    const std::string message(s.db.connectionErrorText());
+    if (isConnectionFailure(s.db, s.db.errorState(), s.db.errorNative(), message)) {
+        session.failConnection(message.empty() ? std::string("the commit failed") : message);
+    }
+    return false;
 }
 
 DbOutcome connectionFailure(Shared& s, DbSession& session) {
@@ -81,11 +94,15 @@ DbOutcome runAlone(Shared& s, Work& work) {
     DbUnit& unit = *work.front();
     DbSession session(s.db);
     DbOutcome outcome = DbOutcome::Done;
-    if (unit.ownTransaction() && succeeded(s.db.setAutoCommit(false))) {
+    DbSequence* ledger = s.options.sequence.get();
+    // A journaled unit always runs as a transaction that also records its number.
+    const std::uint64_t number = ledger != nullptr && ledger->usable() ? unit.sequence() : 0;
+    if ((unit.ownTransaction() || number > 0) && succeeded(s.db.setAutoCommit(false))) {
         outcome = unit.run(session);
-        if (!session.connectionFailed() && outcome == DbOutcome::Done && !succeeded(s.db.commit())) {
-            const std::string message(s.db.errorText());
-            if (isConnectionFailure(s.db, s.db.errorState())) session.failConnection(message);
+        if (!session.connectionFailed() && outcome == DbOutcome::Done && number > 0) {
+            ledger->record(session, number);
+        }
+        if (!session.connectionFailed() && outcome == DbOutcome::Done && !commitTransaction(s, session)) {
             outcome = DbOutcome::RowFailed;
         }
         if (session.connectionFailed()) {
@@ -94,6 +111,7 @@ DbOutcome runAlone(Shared& s, Work& work) {
         }
         if (outcome == DbOutcome::Done) {
             s.db.setAutoCommit(true);
+            if (number > 0) ledger->committed(number);
             finishUnit(s, work, session, outcome);
             return outcome;
         }
@@ -115,10 +133,12 @@ DbOutcome runGroup(Shared& s, Work& work) {
     DbSession session(s.db);
     std::size_t count = 0;
     bool refused = false;
+    std::uint64_t highest = 0;
     for (const std::unique_ptr<DbUnit>& unit : work) {
         if (!unit->batchable() || count >= s.options.maxBatchUnits) break;
         if (count > 0 && Clock::now() - start > s.options.maxBatchTime) break;
         ++count;
+        highest = std::max(highest, unit->sequence());
         const DbOutcome outcome = unit->run(session);
         if (session.connectionFailed()) {
             abandonTransaction(s.db);
@@ -129,10 +149,14 @@ DbOutcome runGroup(Shared& s, Work& work) {
             break;
         }
     }
-    if (!refused && !succeeded(s.db.commit())) {
-        const std::string message(s.db.errorText());
-        if (isConnectionFailure(s.db, s.db.errorState())) {
-            session.failConnection(message);
+    DbSequence* ledger = s.options.sequence.get();
+    // The batch's highest number is recorded in the same transaction as its rows.
+    if (!refused && ledger != nullptr && highest > 0 && ledger->record(session, highest) == DbOutcome::ConnectionFailed) {
+        abandonTransaction(s.db);
+        return connectionFailure(s, session);
+    }
+    if (!refused && !commitTransaction(s, session)) {
+        if (session.connectionFailed()) {
             abandonTransaction(s.db);
             return connectionFailure(s, session);
         }
@@ -141,6 +165,10 @@ DbOutcome runGroup(Shared& s, Work& work) {
     if (!refused) {
         s.db.setAutoCommit(true);
         session.flush();
+        if (ledger != nullptr && highest > 0) {
+            ledger->committed(highest);
+            ledger->noteDone(highest);
+        }
         s.written += count;
         work.erase(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(count));
         return DbOutcome::Done;
@@ -156,10 +184,29 @@ DbOutcome runGroup(Shared& s, Work& work) {
 // One unit of database work on the connection: the first waiting unit alone, or a group.
 DbOutcome runNext(Shared& s, Work& work) {
     if (s.closeRequested.exchange(false)) s.db.disconnect();
+    DbSequence* ledger = s.options.sequence.get();
+    // A new connection reads the ledger again: a commit whose reply was lost may have landed.
+    if (ledger != nullptr && !s.db.connected()) ledger->forget();
     DbWork unitOfWork(s.db, s.options.keepConnection);
     if (!s.db.connected()) {
         s.failure = std::string(s.db.errorText());
         return DbOutcome::ConnectionFailed;
+    }
+    if (ledger != nullptr) {
+        if (!ledger->loaded()) {
+            DbSession session(s.db);
+            if (ledger->load(session) == DbOutcome::ConnectionFailed) return connectionFailure(s, session);
+            session.flush();
+            s.db.closeStatement();
+        }
+        // Units the database already has (their transaction committed, its reply lost) are skipped.
+        while (!work.empty() && work.front()->sequence() > 0 && work.front()->sequence() <= ledger->applied()) {
+            ledger->noteDone(work.front()->sequence());
+            ++s.skipped;
+            ++s.written;
+            work.pop_front();
+        }
+        if (work.empty()) return DbOutcome::Done;
     }
     if (work.size() > 1 && work.front()->batchable()) return runGroup(s, work);
     return runAlone(s, work);
@@ -214,7 +261,14 @@ void runThread(Shared& s) {
             std::unique_lock<std::mutex> lock(s.mutex);
             s.changed.notify_all();
             s.wake.wait(lock, [&] { return s.stopping || s.closeRequested || s.queue.size() > 0; });
-            if (s.closeRequested.exchange(false)) s.db.disconnect();
+            if (s.closeRequested) {
+                // The disconnect is a database call, which may hang: never made holding the lock
+                // that submit() takes on the loop.
+                lock.unlock();
+                if (s.closeRequested.exchange(false)) s.db.disconnect();
+                s.connectionOpen = s.db.connected();
+                continue;
+            }
             s.connectionOpen = s.db.connected();
             // Taken under the lock, so that waitIdle never sees the units in neither place.
             if (!s.queue.take(work, s.options.maxBatchUnits)) {
@@ -313,6 +367,8 @@ DbCounters DbThread::counters() const {
     counters.written = s.written;
     counters.failed = s.failed;
     counters.dropped = s.queue.dropped();
+    counters.replaced = s.queue.replaced();
+    counters.skipped = s.skipped;
     counters.reconnects = s.reconnects;
     counters.trims = s.trims;
     counters.waiting = s.queue.size() + s.inFlight;

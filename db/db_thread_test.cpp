@@ -206,4 +206,48 @@ TEST_F(DbThreadTest, TheHeapIsTrimmedOnlyWhenTheQueueDrainsAfterManyUnits) {
     }
 }
 
+// A second writer holding SQLite's write lock past the driver's busy time-out: each attempt fails
+// with "database is locked", which passes by itself. The units wait and land once the lock goes;
+// before, each was given up as the row's own error and its count lost.
+TEST_F(DbThreadTest, ALockedDatabaseKeepsTheUnitsUntilTheLockGoes) {
+    if (testdb::engine() != "sqlite") GTEST_SKIP() << "SQLite's write lock";
+    worker.connectionString = testdb::connectionString() + ";Timeout=50";
+    DbConnection holder;
+    ASSERT_TRUE(succeeded(holder.connectWithString(testdb::connectionString() + ";Timeout=50")));
+    ASSERT_TRUE(succeeded(holder.setAutoCommit(false)));
+    ASSERT_TRUE(succeeded(holder.execute("insert into statsTable (trackerAndinfo) values ('holder')")));
+    DbThread thread(worker, options);
+    for (int i = 0; i < 5; ++i) thread.submit(std::make_unique<InsertUnit>("k" + std::to_string(i), 0, i == 2));
+    // Every attempt meets the lock: the units wait, none is given up or failed.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (thread.counters().reconnects < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(thread.counters().reconnects, 3u);
+    EXPECT_EQ(thread.counters().failed, 0u);
+    EXPECT_EQ(thread.counters().waiting, 5u);
+    ASSERT_TRUE(succeeded(holder.commit()));
+    holder.disconnect();
+    ASSERT_TRUE(waitDone(thread));
+    EXPECT_EQ(rows("trackerAndinfo like 'k%' and transferred = 1"), 5);
+    EXPECT_EQ(thread.counters().written, 5u);
+    EXPECT_EQ(thread.counters().failed, 0u);
+}
+
+// The periodic close asked while the thread waits for work: the disconnect runs outside the lock
+// that submit() takes, and the thread goes on serving units afterwards.
+TEST_F(DbThreadTest, ACloseBetweenUnitsLeavesTheThreadServing) {
+    options.keepConnection = true;
+    DbThread thread(worker, options);
+    thread.submit(std::make_unique<InsertUnit>("k0"));
+    ASSERT_TRUE(thread.waitIdle(60s));
+    EXPECT_TRUE(thread.connectionOpen());
+    thread.closeConnection();
+    ASSERT_TRUE(thread.waitIdle(60s));
+    EXPECT_FALSE(thread.connectionOpen());
+    thread.submit(std::make_unique<InsertUnit>("k1"));
+    ASSERT_TRUE(thread.waitIdle(60s));
+    EXPECT_EQ(rows(), 2);
+}
+
 }  // namespace

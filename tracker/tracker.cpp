@@ -157,6 +157,8 @@ void Tracker::readSettings() {
     verboseLog = config.getInt("bt_debug", -1) != 0;
     noLimit_ = config.getInt("no_limit", -1) != 0;
     dbQueueLimit_ = config.getInt("db_queue_limit", kDefaultDbQueueLimit);
+    dbJournal_ = config.getInt("db_journal", 0) != 0;
+    dbJournalBytes_ = config.getInt("db_journal_bytes", kDefaultDbJournalBytes);
 }
 
 void Tracker::restoreState() {

@@ -23,6 +23,7 @@
 #include "tracker/peer_table.h"
 #include "tracker/registration.h"
 #include "tracker/statistics.h"
+#include "tracker/statistics_journal.h"
 
 // A 20-byte hash or peer id as 40 lower-case hexadecimal digits; any other length gives "error".
 std::string toHex(std::string_view bytes);
@@ -73,6 +74,8 @@ public:
     bool waitForDatabase(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // What the database thread has done so far (metrics).
     DbCounters databaseCounters() const { return dbThread_->counters(); }
+    // The statistics journal, null with db_journal off (metrics, tests).
+    const StatisticsJournal* statisticsJournal() const { return journal_.get(); }
 
     // The peer records of every torrent bencoded: the state file's content.
     std::string stateBytes() const;
@@ -177,6 +180,10 @@ private:
     std::shared_ptr<const StatisticsTarget> statisticsTarget_;
     std::shared_ptr<Registration> registration_;
     int32_t dbQueueLimit_ = 0;
+    bool dbJournal_ = false;
+    int32_t dbJournalBytes_ = 0;
+    // With db_journal on; outlives the database thread, whose units tell it when they are given up.
+    std::shared_ptr<StatisticsJournal> journal_;
     // Last member: destroyed first, while everything its units may read still exists.
     std::unique_ptr<DbThread> dbThread_;
 };
