@@ -418,3 +418,59 @@ std::string maskConnectionString(std::string_view connectionString) {
     }
     return masked;
 }
+
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The value of the attribute named `key` (lower case) at the start or after a ';', or npos when the
+// string has none: the position just after its '='.
+std::size_t attributeValue(const std::string& lowerText, std::string_view key) {
+    for (std::size_t at = lowerText.find(key); at != std::string::npos; at = lowerText.find(key, at + 1)) {
+        std::size_t before = at;
+        while (before > 0 && isBlank(lowerText[before - 1])) --before;
+        std::size_t after = at + key.size();
+        while (after < lowerText.size() && isBlank(lowerText[after])) ++after;
+        if ((before == 0 || lowerText[before - 1] == ';') && after < lowerText.size() && lowerText[after] == '=') {
+            return after + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+bool hasAttribute(const std::string& lowerText, std::string_view key) {
+    return attributeValue(lowerText, key) != std::string::npos;
+}
+
+// The driver named by DRIVER is PostgreSQL's.
+bool namesPostgreSqlDriver(const std::string& lowerText) {
+    const std::size_t value = attributeValue(lowerText, "driver");
+    if (value == std::string::npos) return false;
+    const std::size_t start = lowerText.find_first_not_of(" \t", value);
+    if (start == std::string::npos) return false;
+    const std::size_t end = lowerText.find(lowerText[start] == '{' ? '}' : ';', start);
+    const std::string name = lowerText.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return name.find("postgres") != std::string::npos;
+}
+
+}  // namespace
+
+std::string withClientBounds(std::string_view connectionString, int seconds) {
+    std::string text(connectionString);
+    const std::string lower = lowered(text);
+    if (seconds <= 0 || !namesPostgreSqlDriver(lower)) return text;
+    if (!text.empty() && text.back() != ';') text.push_back(';');
+    const int idle = seconds / 4 > 0 ? seconds / 4 : 1;
+    if (!hasAttribute(lower, "keepalivetime")) text += "KeepaliveTime=" + std::to_string(idle) + ";";
+    if (!hasAttribute(lower, "keepaliveinterval")) text += "KeepaliveInterval=" + std::to_string(idle) + ";";
+    if (!hasAttribute(lower, "pqopt")) {
+        text += "pqopt={tcp_user_timeout=" + std::to_string(seconds * 1000) + "};";
+    }
+    return text;
+}

@@ -102,6 +102,13 @@ inline constexpr const char kPasswordMask[] = "****";
 // case, braced values included) replaced by the mask, fit for printing and logging.
 std::string maskConnectionString(std::string_view connectionString);
 
+// The connection string with client-side bounds on a PostgreSQL connection (its driver named in
+// DRIVER): TCP keepalives probing an idle link after `seconds` / 4, and libpq's TCP user time-out
+// of `seconds`, so a server or link that vanishes fails the call instead of holding it for good.
+// Attributes the string already sets are left as they are; other drivers' strings are unchanged.
+// Pure.
+std::string withClientBounds(std::string_view connectionString, int seconds);
+
 // The process-wide connection of the tracker: created by the Tracker, never destroyed while the
 // process runs. Null until then.
 extern DbConnection* theDbConnection;

@@ -43,6 +43,11 @@ struct DbThread::Shared {
     std::atomic<std::uint64_t> reconnects{0};
     std::atomic<std::uint64_t> trims{0};
     std::atomic<std::uint64_t> skipped{0};
+    // When the unit of work on the connection began (steady clock ticks), 0 between them.
+    std::atomic<Clock::rep> callSince{0};
+    std::atomic<bool> overdue{false};
+    std::atomic<std::uint64_t> overdueCalls{0};
+    std::thread watchdog;
     // Why the last batch failed by its connection, for the attempt's log line.
     std::string failure;
     std::thread thread;
@@ -279,7 +284,14 @@ void runThread(Shared& s) {
         }
         if (stopDue(s)) break;
         logDrops(s, dropsReported);
-        const DbOutcome outcome = runNext(s, work);
+        s.callSince = Clock::now().time_since_epoch().count();
+        DbOutcome outcome = runNext(s, work);
+        s.callSince = 0;
+        if (s.overdue.exchange(false)) {
+            // A call that ran past the bound: the connection is not trusted again.
+            s.db.disconnect();
+            if (outcome == DbOutcome::ConnectionFailed && s.failure.empty()) s.failure = "a call ran past its bound";
+        }
         s.connectionOpen = s.db.connected();
         s.inFlight = work.size();
         if (outcome != DbOutcome::ConnectionFailed) {
@@ -303,11 +315,34 @@ void runThread(Shared& s) {
     s.changed.notify_all();
 }
 
+// Watches the unit of work on the connection: one running past the bound is logged once and its
+// connection marked for a fresh start. Ends with the stop.
+void runWatchdog(Shared& s) {
+    const auto bound = s.options.callBound;
+    const auto step = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(bound / 4, std::chrono::milliseconds(1)),
+                                                          std::chrono::milliseconds(1000));
+    Clock::rep reported = 0;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (!s.stopping && !s.finished) {
+        s.changed.wait_for(lock, step);
+        const Clock::rep since = s.callSince;
+        if (since == 0 || since == reported) continue;
+        const auto running = Clock::now() - Clock::time_point(Clock::duration(since));
+        if (running <= bound) continue;
+        reported = since;
+        s.overdue = true;
+        ++s.overdueCalls;
+        Log::write("Database call running for more than %lld ms: the connection is treated as lost",
+                   static_cast<long long>(bound.count()));
+    }
+}
+
 }  // namespace
 
 DbThread::DbThread(DbConnection& db, const DbThreadOptions& options)
     : shared_(std::make_shared<Shared>(db, options)) {
     shared_->thread = std::thread([shared = shared_] { runThread(*shared); });
+    if (options.callBound.count() > 0) shared_->watchdog = std::thread([shared = shared_] { runWatchdog(*shared); });
 }
 
 DbThread::~DbThread() { stop(std::chrono::milliseconds(0)); }
@@ -346,8 +381,16 @@ std::size_t DbThread::stop(std::chrono::milliseconds grace) {
     s.stopping = true;
     s.deadline = Clock::now() + grace;
     s.wake.notify_all();
-    // A database call under way may pass the deadline by its own time-out; a little more is given.
-    const bool ended = s.changed.wait_until(lock, s.deadline + std::chrono::seconds(1), [&] { return s.finished; });
+    s.changed.notify_all();
+    if (s.watchdog.joinable()) {
+        lock.unlock();
+        s.watchdog.join();
+        lock.lock();
+    }
+    // A database call under way may pass the deadline by its own time-out; a little more is given,
+    // except with the journal, which keeps what is not committed for the next start.
+    const auto extra = s.options.sequence ? Clock::duration::zero() : Clock::duration(std::chrono::seconds(1));
+    const bool ended = s.changed.wait_until(lock, s.deadline + extra, [&] { return s.finished; });
     if (ended) {
         lock.unlock();
         s.thread.join();
@@ -369,6 +412,7 @@ DbCounters DbThread::counters() const {
     counters.dropped = s.queue.dropped();
     counters.replaced = s.queue.replaced();
     counters.skipped = s.skipped;
+    counters.overdue = s.overdueCalls;
     counters.reconnects = s.reconnects;
     counters.trims = s.trims;
     counters.waiting = s.queue.size() + s.inFlight;

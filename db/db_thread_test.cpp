@@ -250,4 +250,28 @@ TEST_F(DbThreadTest, ACloseBetweenUnitsLeavesTheThreadServing) {
     EXPECT_EQ(rows(), 2);
 }
 
+// A unit of work that runs past the call bound (a server that stopped answering) is noticed while it
+// runs, once, and the connection is made afresh after it; a unit within the bound is not.
+TEST_F(DbThreadTest, TheWatchdogNoticesAUnitPastTheBound) {
+    options.keepConnection = true;
+    options.callBound = 50ms;
+    DbThread thread(worker, options);
+    std::promise<void> gate;
+    thread.submit(std::make_unique<GateUnit>(gate.get_future().share()));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (thread.counters().overdue == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(thread.counters().overdue, 1u);
+    gate.set_value();
+    ASSERT_TRUE(waitDone(thread));
+    EXPECT_FALSE(thread.connectionOpen());
+    thread.submit(std::make_unique<InsertUnit>("k0"));
+    ASSERT_TRUE(waitDone(thread));
+    EXPECT_TRUE(thread.connectionOpen());
+    EXPECT_EQ(thread.counters().overdue, 1u);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(thread.stop(10s), 0u);
+}
+
 }  // namespace

@@ -28,6 +28,7 @@ void Tracker::startDatabaseThread() {
     DbThreadOptions options;
     options.keepConnection = dbKeepconnect_;
     if (dbQueueLimit_ > 0) options.queueLimit = static_cast<std::size_t>(dbQueueLimit_);
+    if (dbCallBound_ > 0) options.callBound = std::chrono::seconds(dbCallBound_);
     std::vector<JournalRecord> replay;
     if (dbJournal_) {
         journal_ = std::make_shared<StatisticsJournal>(dfile_ + ".journal", kJournalSyncEvery);

@@ -181,6 +181,7 @@ private:
     std::shared_ptr<Registration> registration_;
     int32_t dbQueueLimit_ = 0;
     bool dbJournal_ = false;
+    int32_t dbCallBound_ = 0;
     int32_t dbJournalBytes_ = 0;
     // With db_journal on; outlives the database thread, whose units tell it when they are given up.
     std::shared_ptr<StatisticsJournal> journal_;

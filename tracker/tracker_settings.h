@@ -90,6 +90,9 @@ inline constexpr TrackerSetting kTrackerSettings[] = {
     {"db_journal_bytes", SettingKind::Integer, nullptr, kDefaultDbJournalBytes, StoreWhen::Never,
      "with db_journal, the bound in bytes of the journal and of the statistics waiting for the database (in "
      "place of db_queue_limit); below 1 means the default"},
+    {"db_call_bound", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "seconds; above 0, a database call running longer is logged and its connection made afresh, and a "
+     "PostgreSQL connection gets TCP keepalives and a TCP user time-out of this length; 0 off"},
 };
 
 inline constexpr std::size_t kTrackerSettingCount = sizeof(kTrackerSettings) / sizeof(kTrackerSettings[0]);
