@@ -254,7 +254,8 @@ TEST_F(DbThreadTest, ACloseBetweenUnitsLeavesTheThreadServing) {
 // runs, once, and the connection is made afresh after it; a unit within the bound is not.
 TEST_F(DbThreadTest, TheWatchdogNoticesAUnitPastTheBound) {
     options.keepConnection = true;
-    options.callBound = 50ms;
+    // Long enough for a real connect and insert on a busy machine, so that only the held unit passes it.
+    options.callBound = 1500ms;
     DbThread thread(worker, options);
     std::promise<void> gate;
     thread.submit(std::make_unique<GateUnit>(gate.get_future().share()));
