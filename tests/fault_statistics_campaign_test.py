@@ -11,7 +11,9 @@ answered "completed" announces: nothing lost, nothing counted twice. An announce
 broke after it was sent (the tracker killed while answering) may or may not count; those are the only
 slack allowed, and are reported.
 
-VOSSA_CAMPAIGN_SEED and VOSSA_CAMPAIGN_SECONDS (per engine) run it longer by hand."""
+VOSSA_CAMPAIGN_SEED and VOSSA_CAMPAIGN_SECONDS (per engine) run it longer by hand;
+VOSSA_CAMPAIGN_PROGRAM runs another build's vossad (the thread sanitizer's, whose reports then fail
+the test)."""
 
 import os
 import random
@@ -34,6 +36,7 @@ SEED = int(os.environ.get("VOSSA_CAMPAIGN_SEED", "24"))
 SECONDS = float(os.environ.get("VOSSA_CAMPAIGN_SECONDS", "25"))
 TORRENTS = 30
 TRACKER_URL = "http://campaign.test:6969/announce"
+PROGRAM = os.environ.get("VOSSA_CAMPAIGN_PROGRAM") or None
 SOURCE_DIR = os.environ.get("VOSSA_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..")))
 
 
@@ -150,6 +153,23 @@ class ReplyDropper:
 
 
 class StatisticsCampaignTest(unittest.TestCase):
+    def setUp(self):
+        # Sanitizer reports of every run of the tracker (restarts included) land in files here.
+        self.reports = tempfile.mkdtemp(prefix="vossa-campaign-reports-")
+        self.addCleanup(shutil.rmtree, self.reports, True)
+
+    def tracker(self, connection):
+        options = os.environ.get("TSAN_OPTIONS", "")
+        env = {"TSAN_OPTIONS": " ".join(o for o in (options, "log_path=" + os.path.join(self.reports, "tsan")) if o)}
+        return faults.Tracker(config=self.config(connection), program=PROGRAM, env=env)
+
+    def tearDown(self):
+        texts = []
+        for name in sorted(os.listdir(self.reports)):
+            with open(os.path.join(self.reports, name), "rb") as f:
+                texts.append(f.read().decode("utf-8", "backslashreplace")[:4000])
+        self.assertEqual(texts, [])
+
     def config(self, connection):
         return ("no_limit = 0\nbt_debug = 0\ndb_insert = 0\ndb_keepconnect = 1\ndb_journal = 1\n"
                 "db_call_bound = 4\ntracker = %s\ndb_connstring = %s\n" % (TRACKER_URL, connection))
@@ -209,7 +229,7 @@ class StatisticsCampaignTest(unittest.TestCase):
                 rows = db.execute("select trackerAndinfo, transferred from statsTable").fetchall()
             return {hash_of[k.split("|", 1)[1]]: int(v) for k, v in rows if k.split("|", 1)[1] in hash_of}
 
-        with faults.Tracker(config=self.config("Driver=SQLite3;Timeout=300;Database=" + path)) as tracker:
+        with self.tracker("Driver=SQLite3;Timeout=300;Database=" + path) as tracker:
             with Load(tracker, SEED) as load:
                 end = time.monotonic() + SECONDS
                 while time.monotonic() < end:
@@ -243,7 +263,7 @@ class StatisticsCampaignTest(unittest.TestCase):
                 rows = pg.query("select trackerAndinfo, transferred from statsTable")
                 return {hash_of[k.split("|", 1)[1]]: int(v) for k, v in rows if k.split("|", 1)[1] in hash_of}
 
-            with faults.Tracker(config=self.config(connection)) as tracker:
+            with self.tracker(connection) as tracker:
                 with Load(tracker, SEED) as load:
                     end = time.monotonic() + SECONDS
                     while time.monotonic() < end:
