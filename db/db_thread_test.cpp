@@ -206,16 +206,20 @@ TEST_F(DbThreadTest, TheHeapIsTrimmedOnlyWhenTheQueueDrainsAfterManyUnits) {
     }
 }
 
-// A second writer holding SQLite's write lock past the driver's busy time-out: each attempt fails
-// with "database is locked", which passes by itself. The units wait and land once the lock goes;
-// before, each was given up as the row's own error and its count lost.
+// A second writer holding the table's lock past the worker's wait for it (SQLite's busy time-out;
+// PostgreSQL's lock_timeout, which fails with 55P03): each attempt fails with a trouble that passes
+// by itself. The units wait and land once the lock goes; before, each was given up as the row's
+// own error and its count lost.
 TEST_F(DbThreadTest, ALockedDatabaseKeepsTheUnitsUntilTheLockGoes) {
-    if (testdb::engine() != "sqlite") GTEST_SKIP() << "SQLite's write lock";
-    worker.connectionString = testdb::connectionString() + ";Timeout=50";
+    const bool sqlite = testdb::engine() == "sqlite";
+    worker.connectionString =
+        testdb::connectionString() + (sqlite ? ";Timeout=50" : ";ConnSettings=SET lock_timeout = 50");
     DbConnection holder;
-    ASSERT_TRUE(succeeded(holder.connectWithString(testdb::connectionString() + ";Timeout=50")));
+    ASSERT_TRUE(succeeded(holder.connectWithString(testdb::connectionString())));
     ASSERT_TRUE(succeeded(holder.setAutoCommit(false)));
-    ASSERT_TRUE(succeeded(holder.execute("insert into statsTable (trackerAndinfo) values ('holder')")));
+    ASSERT_TRUE(succeeded(holder.execute(sqlite ? "insert into statsTable (trackerAndinfo) values ('holder')"
+                                                : "lock table statsTable in exclusive mode")))
+        << holder.errorText();
     DbThread thread(worker, options);
     for (int i = 0; i < 5; ++i) thread.submit(std::make_unique<InsertUnit>("k" + std::to_string(i), 0, i == 2));
     // Every attempt meets the lock: the units wait, none is given up or failed.
@@ -226,7 +230,7 @@ TEST_F(DbThreadTest, ALockedDatabaseKeepsTheUnitsUntilTheLockGoes) {
     EXPECT_GE(thread.counters().reconnects, 3u);
     EXPECT_EQ(thread.counters().failed, 0u);
     EXPECT_EQ(thread.counters().waiting, 5u);
-    ASSERT_TRUE(succeeded(holder.commit()));
+    ASSERT_TRUE(succeeded(holder.rollback()));
     holder.disconnect();
     ASSERT_TRUE(waitDone(thread));
     EXPECT_EQ(rows("trackerAndinfo like 'k%' and transferred = 1"), 5);
