@@ -96,6 +96,10 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
         out.family("vossa_db_units_waiting", "gauge", "Units of database work not yet done.");
         out.sample("vossa_db_units_waiting", static_cast<double>(database.waiting));
     }
+    if (dbCallBound_ > 0 && dbThread_ != nullptr) {
+        out.family("vossa_db_calls_overdue_total", "counter", "Units of database work found past db_call_bound.");
+        out.sample("vossa_db_calls_overdue_total", static_cast<double>(dbThread_->counters().overdue));
+    }
     if (journal_ != nullptr && dbThread_ != nullptr) {
         const JournalCounters journal = journal_->counters();
         const struct {
