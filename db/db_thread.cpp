@@ -285,13 +285,10 @@ void runThread(Shared& s) {
         if (stopDue(s)) break;
         logDrops(s, dropsReported);
         s.callSince = Clock::now().time_since_epoch().count();
-        DbOutcome outcome = runNext(s, work);
+        const DbOutcome outcome = runNext(s, work);
         s.callSince = 0;
-        if (s.overdue.exchange(false)) {
-            // A call that ran past the bound: the connection is not trusted again.
-            s.db.disconnect();
-            if (outcome == DbOutcome::ConnectionFailed && s.failure.empty()) s.failure = "a call ran past its bound";
-        }
+        // A call that ran past the bound: the connection is not trusted again.
+        if (s.overdue.exchange(false)) s.db.disconnect();
         s.connectionOpen = s.db.connected();
         s.inFlight = work.size();
         if (outcome != DbOutcome::ConnectionFailed) {
