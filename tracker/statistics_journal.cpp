@@ -122,7 +122,6 @@ bool StatisticsJournal::open(std::vector<JournalRecord>& replay, std::uint64_t f
     for (const JournalRecord& record : contents.records) highest = std::max(highest, record.sequence);
     next_ = std::max(highest + 1, floor);
 
-    std::lock_guard<std::mutex> lock(mutex_);
     fileBytes_ = header_.size();
     for (JournalRecord& record : contents.records) {
         const std::size_t size = encodeJournalRecord(record).size();
@@ -133,40 +132,71 @@ bool StatisticsJournal::open(std::vector<JournalRecord>& replay, std::uint64_t f
     }
     if (!replay.empty()) Log::write("Statistics journal %s: %zu units to write", path_.c_str(), replay.size());
     // The file is written afresh from what was read, so a torn tail never sits before new records.
-    if (!rewriteLocked()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!rewrite(lock)) {
         setFailingLocked(true, "cannot be written");
         return false;
     }
     return true;
 }
 
-bool StatisticsJournal::rewriteLocked() {
+bool StatisticsJournal::rewrite(std::unique_lock<std::mutex>& lock) {
     // The live records are copied from the file as it stands: whole records up to fileBytes_, and
     // past them at most the start of one whose write failed.
     std::string old;
     if (!entries_.empty() && !os::readFile(path_, old)) return false;
     std::string content = header_;
-    std::deque<Entry> kept;
-    for (const Entry& entry : entries_) {
+    // Where each record now waiting lands in the new file; npos for those left out.
+    std::vector<std::size_t> moved(entries_.size(), std::string::npos);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& entry = entries_[i];
         if (entry.dead) continue;
         if (entry.offset + entry.size > old.size()) return false;
-        kept.push_back(Entry{entry.sequence, content.size(), entry.size, false});
+        moved[i] = content.size();
         content.append(old, entry.offset, entry.size);
     }
+    const std::size_t snapshotEnd = fileBytes_;
     const std::string temporary = path_ + ".tmp";
     os::OutputFile out;
-    const bool written = out.create(temporary) && out.write(content) && out.flushToDisk() && out.close() &&
-                         os::replaceFile(temporary, path_) && os::syncFolderOf(path_);
+    // The copy is written and synced without the lock, so the loop's appends go on meanwhile
+    // (only this thread replaces the file or forgets records).
+    lock.unlock();
+    bool written = out.create(temporary) && out.write(content) && out.flushToDisk();
+    lock.lock();
+    // Records appended meanwhile follow in the new file; the next sync covers them.
+    if (written && fileBytes_ > snapshotEnd) {
+        written = os::readFile(path_, old) && old.size() >= fileBytes_ &&
+                  out.write(std::string_view(old).substr(snapshotEnd, fileBytes_ - snapshotEnd));
+    }
+    written = written && out.close() && os::replaceFile(temporary, path_);
     if (!written) {
         os::removeFile(temporary);
         return false;
     }
     if (!file_.openForAppend(path_)) return false;
+    std::deque<Entry> kept;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry entry = entries_[i];
+        if (i < moved.size()) {
+            if (moved[i] == std::string::npos) continue;
+            entry.offset = moved[i];
+        } else {
+            entry.offset = content.size() + (entry.offset - snapshotEnd);
+        }
+        kept.push_back(entry);
+    }
     entries_ = std::move(kept);
-    fileBytes_ = content.size();
+    fileBytes_ = content.size() + (fileBytes_ - snapshotEnd);
     liveBytes_ = 0;
-    for (const Entry& entry : entries_) liveBytes_ += entry.size;
+    for (const Entry& entry : entries_) {
+        if (!entry.dead) liveBytes_ += entry.size;
+    }
+    unsynced_ = true;
     ++counters_.shrinks;
+    // The rename itself survives a power cut once the folder is synced; done without the lock.
+    lock.unlock();
+    os::syncFolderOf(path_);
+    lock.lock();
     return true;
 }
 
@@ -207,16 +237,17 @@ void StatisticsJournal::givenUp(std::uint64_t sequence) {
     liveBytes_ -= it->size;
 }
 
-void StatisticsJournal::shrinkLocked(std::uint64_t done) {
+void StatisticsJournal::shrink(std::unique_lock<std::mutex>& lock, std::uint64_t done) {
     while (!entries_.empty() && entries_.front().sequence <= done) {
         if (!entries_.front().dead) liveBytes_ -= entries_.front().size;
         entries_.pop_front();
     }
     const std::size_t unneeded = fileBytes_ - header_.size() - liveBytes_;
-    const bool allDone = entries_.empty() && unneeded > 0;
+    // Rewritten only once enough of it is not needed, so that the rewrites stay rare under load.
     const bool mostlyDone = unneeded >= kShrinkAfterBytes && unneeded >= fileBytes_ / 2;
-    if (!failing_ && !allDone && !mostlyDone) return;
-    if (rewriteLocked()) {
+    const bool lastTime = stopping_ && entries_.empty() && unneeded > 0;
+    if (!failing_ && !mostlyDone && !lastTime) return;
+    if (rewrite(lock)) {
         setFailingLocked(false, "");
     } else {
         setFailingLocked(true, "cannot be rewritten");
@@ -241,7 +272,7 @@ void StatisticsJournal::syncLoop() {
             lock.lock();
             if (synced) ++counters_.syncs;
         }
-        shrinkLocked(ledger_ ? ledger_->doneUpTo() : 0);
+        shrink(lock, ledger_ ? ledger_->doneUpTo() : 0);
         if (last) return;
     }
 }

@@ -96,11 +96,12 @@ private:
         bool dead;
     };
     void syncLoop();
-    // Forgets the records up to `done`; rewrites the file when little of it is still needed, or
-    // when writing failed before. Called with the lock held.
-    void shrinkLocked(std::uint64_t done);
-    // Writes the header and every live record into a new file that replaces the old one.
-    bool rewriteLocked();
+    // Forgets the records up to `done`; rewrites the file when little of it is still needed, at the
+    // stop when nothing is, or when writing failed before. Called with the lock held in `lock`.
+    void shrink(std::unique_lock<std::mutex>& lock, std::uint64_t done);
+    // Writes the header and every live record into a new file that replaces the old one; the lock
+    // is let go while the copy is synced.
+    bool rewrite(std::unique_lock<std::mutex>& lock);
     void setFailingLocked(bool failing, const char* why);
 
     const std::string path_;
