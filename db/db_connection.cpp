@@ -298,8 +298,13 @@ bool DbConnection::connectionLost() {
     return succeeded(code) && dead == SQL_CD_TRUE;
 }
 
-std::string_view DbConnection::errorText() {
+std::string_view DbConnection::errorText() { return readError(statement_); }
+
+std::string_view DbConnection::connectionErrorText() { return readError(nullptr); }
+
+std::string_view DbConnection::readError(void* statement) {
     errorState_[0] = '\0';
+    errorNative_ = 0;
     if (environment_ == nullptr && connection_ == nullptr && statement_ == nullptr) {
         // A failed connect released its handles; its messages were kept and are read one per call.
         errorMessage_[0] = '\0';
@@ -313,16 +318,24 @@ std::string_view DbConnection::errorText() {
     SQLINTEGER nativeError = 0;
     SQLSMALLINT length = 0;
     SQLRETURN code = SQLError(static_cast<SQLHENV>(environment_), static_cast<SQLHDBC>(connection_),
-                              static_cast<SQLHSTMT>(statement_), reinterpret_cast<SQLCHAR*>(errorState_),
+                              static_cast<SQLHSTMT>(statement), reinterpret_cast<SQLCHAR*>(errorState_),
                               &nativeError, reinterpret_cast<SQLCHAR*>(errorMessage_), sizeof errorMessage_,
                               &length);
     if (!succeeded(code)) {
         errorMessage_[0] = '\0';
         errorState_[0] = '\0';
+        nativeError = 0;
     }
+    errorNative_ = nativeError;
     errorState_[sizeof errorState_ - 1] = '\0';
     errorMessage_[sizeof errorMessage_ - 1] = '\0';
     return std::string_view(errorMessage_);
+}
+
+long DbConnection::rowCount() {
+    SQLLEN rows = -1;
+    if (statement_ == nullptr || !succeeded(SQLRowCount(static_cast<SQLHSTMT>(statement_), &rows))) return -1;
+    return static_cast<long>(rows);
 }
 
 int DbConnection::setAutoCommit(bool on) {
@@ -404,4 +417,60 @@ std::string maskConnectionString(std::string_view connectionString) {
         }
     }
     return masked;
+}
+
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The value of the attribute named `key` (lower case) at the start or after a ';', or npos when the
+// string has none: the position just after its '='.
+std::size_t attributeValue(const std::string& lowerText, std::string_view key) {
+    for (std::size_t at = lowerText.find(key); at != std::string::npos; at = lowerText.find(key, at + 1)) {
+        std::size_t before = at;
+        while (before > 0 && isBlank(lowerText[before - 1])) --before;
+        std::size_t after = at + key.size();
+        while (after < lowerText.size() && isBlank(lowerText[after])) ++after;
+        if ((before == 0 || lowerText[before - 1] == ';') && after < lowerText.size() && lowerText[after] == '=') {
+            return after + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+bool hasAttribute(const std::string& lowerText, std::string_view key) {
+    return attributeValue(lowerText, key) != std::string::npos;
+}
+
+// The driver named by DRIVER is PostgreSQL's.
+bool namesPostgreSqlDriver(const std::string& lowerText) {
+    const std::size_t value = attributeValue(lowerText, "driver");
+    if (value == std::string::npos) return false;
+    const std::size_t start = lowerText.find_first_not_of(" \t", value);
+    if (start == std::string::npos) return false;
+    const std::size_t end = lowerText.find(lowerText[start] == '{' ? '}' : ';', start);
+    const std::string name = lowerText.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return name.find("postgres") != std::string::npos;
+}
+
+}  // namespace
+
+std::string withClientBounds(std::string_view connectionString, int seconds) {
+    std::string text(connectionString);
+    const std::string lower = lowered(text);
+    if (seconds <= 0 || !namesPostgreSqlDriver(lower)) return text;
+    if (!text.empty() && text.back() != ';') text.push_back(';');
+    const int idle = seconds / 4 > 0 ? seconds / 4 : 1;
+    if (!hasAttribute(lower, "keepalivetime")) text += "KeepaliveTime=" + std::to_string(idle) + ";";
+    if (!hasAttribute(lower, "keepaliveinterval")) text += "KeepaliveInterval=" + std::to_string(idle) + ";";
+    if (!hasAttribute(lower, "pqopt")) {
+        text += "pqopt={tcp_user_timeout=" + std::to_string(seconds * 1000) + "};";
+    }
+    return text;
 }

@@ -48,6 +48,14 @@ public:
     // The five-character state of the diagnostic errorText read last ("08S01"), empty when it
     // read none or the message came from a failed connect.
     std::string_view errorState() const { return std::string_view(errorState_); }
+    // The driver's native code of the diagnostic errorText read last (SQLite's result code, 5 for
+    // busy), 0 when none.
+    long errorNative() const { return errorNative_; }
+    // As errorText, but the diagnostic of the connection itself (a failed commit or rollback, which
+    // leaves nothing on the statement).
+    std::string_view connectionErrorText();
+    // Rows the last insert, update or delete touched; -1 when the driver cannot tell.
+    long rowCount();
 
     // Autocommit off makes the following statements one transaction, ended by commit or rollback;
     // on (the driver's default, restored by every connect) each statement commits by itself.
@@ -64,6 +72,7 @@ private:
         int column;
     };
     int fetchType(int column);
+    std::string_view readError(void* statement);
     // Releases any handles still held, then allocates the environment and the connection and sets
     // the login time-out; returns the code of the first allocation that failed.
     int allocateHandles();
@@ -75,6 +84,7 @@ private:
     bool connected_ = false;
     char errorMessage_[511] = {};
     char errorState_[6] = {};
+    long errorNative_ = 0;
     void* environment_ = nullptr;
     void* connection_ = nullptr;
     void* statement_ = nullptr;
@@ -91,6 +101,13 @@ inline constexpr const char kPasswordMask[] = "****";
 // The connection string with the value of every password attribute (PWD or Password, in any letter
 // case, braced values included) replaced by the mask, fit for printing and logging.
 std::string maskConnectionString(std::string_view connectionString);
+
+// The connection string with client-side bounds on a PostgreSQL connection (its driver named in
+// DRIVER): TCP keepalives probing an idle link after `seconds` / 4, and libpq's TCP user time-out
+// of `seconds`, so a server or link that vanishes fails the call instead of holding it for good.
+// Attributes the string already sets are left as they are; other drivers' strings are unchanged.
+// Pure.
+std::string withClientBounds(std::string_view connectionString, int seconds);
 
 // The process-wide connection of the tracker: created by the Tracker, never destroyed while the
 // process runs. Null until then.

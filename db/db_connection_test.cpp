@@ -327,4 +327,26 @@ TEST(MaskConnectionString, HidesEveryPasswordAttribute) {
     }
 }
 
+// The client-side bounds reach only a PostgreSQL driver's string, and never override what the
+// operator set.
+TEST(WithClientBounds, AddsKeepalivesAndTheUserTimeOutToPostgreSqlOnly) {
+    struct Case {
+        const char* given;
+        int seconds;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Driver=PostgreSQL Unicode;Server=h", 60,
+         "Driver=PostgreSQL Unicode;Server=h;KeepaliveTime=15;KeepaliveInterval=15;pqopt={tcp_user_timeout=60000};"},
+        {"DRIVER={PostgreSQL ANSI};KeepaliveTime=3;", 8,
+         "DRIVER={PostgreSQL ANSI};KeepaliveTime=3;KeepaliveInterval=2;pqopt={tcp_user_timeout=8000};"},
+        {"Driver=PostgreSQL Unicode; pqopt = {sslmode=require}", 2,
+         "Driver=PostgreSQL Unicode; pqopt = {sslmode=require};KeepaliveTime=1;KeepaliveInterval=1;"},
+        {"Driver=PostgreSQL Unicode;Server=h", 0, "Driver=PostgreSQL Unicode;Server=h"},
+        {"Driver=SQLite3;Database=/tmp/postgres.db", 60, "Driver=SQLite3;Database=/tmp/postgres.db"},
+        {"DSN=postgres", 60, "DSN=postgres"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(withClientBounds(c.given, c.seconds), c.expected) << c.given;
+}
+
 }  // namespace

@@ -16,6 +16,9 @@ public:
     bool batchable() const override { return batchable_; }
     bool keptLongest() const override { return keptLongest_; }
     std::size_t weight() const override { return weight_; }
+    // By name: "R..." is a registration pass, "P..." a push.
+    bool neverGivenUp() const override { return name_[0] == 'R'; }
+    bool newestOnly() const override { return name_[0] == 'P'; }
     const std::string& name() const { return name_; }
 
 private:
@@ -91,6 +94,63 @@ TEST(DbQueue, WeightCountsTheRowsOfAUnit) {
     queue.push(std::make_unique<NamedUnit>("push3", false, false, 90));
     EXPECT_EQ(queue.dropped(), 3u);
     EXPECT_EQ(takeAll(queue), "push3 ");
+}
+
+// The registration pass is never given up past the bound, even when it is the oldest unit and
+// nothing else is left to give up: a pass given up left its "pass waiting" flag set, and no torrent
+// was registered again until a restart.
+TEST(DbQueue, TheRegistrationPassIsNeverGivenUp) {
+    struct Case {
+        std::vector<std::string> pushed;
+        std::size_t limit;
+        const char* left;
+    };
+    const Case cases[] = {
+        {{"R1", "s1", "s2", "s3", "s4", "s5"}, 4, "R1 s3 s4 s5 "},
+        {{"R1", "C1", "C2", "C3", "C4", "C5"}, 4, "R1 C3 C4 C5 "},
+        {{"s1", "R1", "C1", "s2", "C2", "C3", "C4"}, 4, "R1 C3 C4 "},
+    };
+    for (const Case& c : cases) {
+        DbQueue queue(c.limit);
+        for (const std::string& name : c.pushed) {
+            queue.push(std::make_unique<NamedUnit>(name, name[0] == 'C', name[0] != 'R'));
+        }
+        EXPECT_EQ(takeAll(queue), c.left);
+    }
+}
+
+// A push waits outside the bound: it never displaces announce rows, however many torrents it
+// holds, and only the newest waits. It runs after the units handed over before it, before those
+// handed over after it.
+TEST(DbQueue, OnlyTheNewestPushWaitsOutsideTheBoundInItsPlace) {
+    struct Case {
+        std::vector<std::string> pushed;
+        std::size_t limit;
+        const char* taken;
+        std::uint64_t dropped;
+        std::uint64_t replaced;
+    };
+    const Case cases[] = {
+        {{"P1"}, 4, "P1 ", 0, 0},
+        {{"s1", "P1", "s2"}, 4, "s1 P1 s2 ", 0, 0},
+        {{"s1", "P1", "s2", "P2", "s3"}, 4, "s1 s2 P2 s3 ", 0, 1},
+        {{"P1", "s1", "s2", "s3", "s4"}, 4, "P1 s1 s2 s3 s4 ", 0, 0},
+        // Units given up before the push bring its turn closer.
+        {{"s1", "s2", "s3", "P1", "s4", "s5"}, 4, "s3 P1 s4 s5 ", 2, 0},
+    };
+    for (const Case& c : cases) {
+        DbQueue queue(c.limit);
+        for (const std::string& name : c.pushed) {
+            queue.push(std::make_unique<NamedUnit>(name, false, name[0] != 'P', name[0] == 'P' ? 1000 : 1));
+        }
+        EXPECT_LE(queue.weight(), c.limit);
+        std::string taken;
+        for (std::deque<std::unique_ptr<DbUnit>> units; queue.take(units, 1); units.clear()) taken += namesOf(units);
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(queue.dropped(), c.dropped);
+        EXPECT_EQ(queue.replaced(), c.replaced);
+        EXPECT_EQ(queue.size(), 0u);
+    }
 }
 
 }  // namespace

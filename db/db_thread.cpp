@@ -42,6 +42,12 @@ struct DbThread::Shared {
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> reconnects{0};
     std::atomic<std::uint64_t> trims{0};
+    std::atomic<std::uint64_t> skipped{0};
+    // When the unit of work on the connection began (steady clock ticks), 0 between them.
+    std::atomic<Clock::rep> callSince{0};
+    std::atomic<bool> overdue{false};
+    std::atomic<std::uint64_t> overdueCalls{0};
+    std::thread watchdog;
     // Why the last batch failed by its connection, for the attempt's log line.
     std::string failure;
     std::thread thread;
@@ -54,6 +60,7 @@ using Shared = DbThread::Shared;
 // Ends a unit's work: its output is written and it is counted.
 void finishUnit(Shared& s, Work& work, DbSession& session, DbOutcome outcome) {
     session.flush();
+    if (s.options.sequence) s.options.sequence->noteDone(work.front()->sequence());
     if (outcome == DbOutcome::RowFailed) {
         ++s.failed;
     } else {
@@ -66,6 +73,17 @@ void finishUnit(Shared& s, Work& work, DbSession& session, DbOutcome outcome) {
 void abandonTransaction(DbConnection& db) {
     db.rollback();
     db.setAutoCommit(true);
+}
+
+// Commits the open transaction. A failed commit leaves its reason on the connection, not on a
+// statement; when that reason passes by itself the session is marked failed by the connection.
+bool commitTransaction(Shared& s, DbSession& session) {
+    if (succeeded(s.db.commit())) return true;
+    const std::string message(s.db.connectionErrorText());
+    if (isConnectionFailure(s.db, s.db.errorState(), s.db.errorNative(), message)) {
+        session.failConnection(message.empty() ? std::string("the commit failed") : message);
+    }
+    return false;
 }
 
 DbOutcome connectionFailure(Shared& s, DbSession& session) {
@@ -81,11 +99,15 @@ DbOutcome runAlone(Shared& s, Work& work) {
     DbUnit& unit = *work.front();
     DbSession session(s.db);
     DbOutcome outcome = DbOutcome::Done;
-    if (unit.ownTransaction() && succeeded(s.db.setAutoCommit(false))) {
+    DbSequence* ledger = s.options.sequence.get();
+    // A journaled unit always runs as a transaction that also records its number.
+    const std::uint64_t number = ledger != nullptr && ledger->usable() ? unit.sequence() : 0;
+    if ((unit.ownTransaction() || number > 0) && succeeded(s.db.setAutoCommit(false))) {
         outcome = unit.run(session);
-        if (!session.connectionFailed() && outcome == DbOutcome::Done && !succeeded(s.db.commit())) {
-            const std::string message(s.db.errorText());
-            if (isConnectionFailure(s.db, s.db.errorState())) session.failConnection(message);
+        if (!session.connectionFailed() && outcome == DbOutcome::Done && number > 0) {
+            ledger->record(session, number);
+        }
+        if (!session.connectionFailed() && outcome == DbOutcome::Done && !commitTransaction(s, session)) {
             outcome = DbOutcome::RowFailed;
         }
         if (session.connectionFailed()) {
@@ -94,6 +116,7 @@ DbOutcome runAlone(Shared& s, Work& work) {
         }
         if (outcome == DbOutcome::Done) {
             s.db.setAutoCommit(true);
+            if (number > 0) ledger->committed(number);
             finishUnit(s, work, session, outcome);
             return outcome;
         }
@@ -115,10 +138,12 @@ DbOutcome runGroup(Shared& s, Work& work) {
     DbSession session(s.db);
     std::size_t count = 0;
     bool refused = false;
+    std::uint64_t highest = 0;
     for (const std::unique_ptr<DbUnit>& unit : work) {
         if (!unit->batchable() || count >= s.options.maxBatchUnits) break;
         if (count > 0 && Clock::now() - start > s.options.maxBatchTime) break;
         ++count;
+        highest = std::max(highest, unit->sequence());
         const DbOutcome outcome = unit->run(session);
         if (session.connectionFailed()) {
             abandonTransaction(s.db);
@@ -129,10 +154,14 @@ DbOutcome runGroup(Shared& s, Work& work) {
             break;
         }
     }
-    if (!refused && !succeeded(s.db.commit())) {
-        const std::string message(s.db.errorText());
-        if (isConnectionFailure(s.db, s.db.errorState())) {
-            session.failConnection(message);
+    DbSequence* ledger = s.options.sequence.get();
+    // The batch's highest number is recorded in the same transaction as its rows.
+    if (!refused && ledger != nullptr && highest > 0 && ledger->record(session, highest) == DbOutcome::ConnectionFailed) {
+        abandonTransaction(s.db);
+        return connectionFailure(s, session);
+    }
+    if (!refused && !commitTransaction(s, session)) {
+        if (session.connectionFailed()) {
             abandonTransaction(s.db);
             return connectionFailure(s, session);
         }
@@ -141,6 +170,10 @@ DbOutcome runGroup(Shared& s, Work& work) {
     if (!refused) {
         s.db.setAutoCommit(true);
         session.flush();
+        if (ledger != nullptr && highest > 0) {
+            ledger->committed(highest);
+            ledger->noteDone(highest);
+        }
         s.written += count;
         work.erase(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(count));
         return DbOutcome::Done;
@@ -156,10 +189,29 @@ DbOutcome runGroup(Shared& s, Work& work) {
 // One unit of database work on the connection: the first waiting unit alone, or a group.
 DbOutcome runNext(Shared& s, Work& work) {
     if (s.closeRequested.exchange(false)) s.db.disconnect();
+    DbSequence* ledger = s.options.sequence.get();
+    // A new connection reads the ledger again: a commit whose reply was lost may have landed.
+    if (ledger != nullptr && !s.db.connected()) ledger->forget();
     DbWork unitOfWork(s.db, s.options.keepConnection);
     if (!s.db.connected()) {
         s.failure = std::string(s.db.errorText());
         return DbOutcome::ConnectionFailed;
+    }
+    if (ledger != nullptr) {
+        if (!ledger->loaded()) {
+            DbSession session(s.db);
+            if (ledger->load(session) == DbOutcome::ConnectionFailed) return connectionFailure(s, session);
+            session.flush();
+            s.db.closeStatement();
+        }
+        // Units the database already has (their transaction committed, its reply lost) are skipped.
+        while (!work.empty() && work.front()->sequence() > 0 && work.front()->sequence() <= ledger->applied()) {
+            ledger->noteDone(work.front()->sequence());
+            ++s.skipped;
+            ++s.written;
+            work.pop_front();
+        }
+        if (work.empty()) return DbOutcome::Done;
     }
     if (work.size() > 1 && work.front()->batchable()) return runGroup(s, work);
     return runAlone(s, work);
@@ -214,7 +266,14 @@ void runThread(Shared& s) {
             std::unique_lock<std::mutex> lock(s.mutex);
             s.changed.notify_all();
             s.wake.wait(lock, [&] { return s.stopping || s.closeRequested || s.queue.size() > 0; });
-            if (s.closeRequested.exchange(false)) s.db.disconnect();
+            if (s.closeRequested) {
+                // The disconnect is a database call, which may hang: never made holding the lock
+                // that submit() takes on the loop.
+                lock.unlock();
+                if (s.closeRequested.exchange(false)) s.db.disconnect();
+                s.connectionOpen = s.db.connected();
+                continue;
+            }
             s.connectionOpen = s.db.connected();
             // Taken under the lock, so that waitIdle never sees the units in neither place.
             if (!s.queue.take(work, s.options.maxBatchUnits)) {
@@ -225,7 +284,11 @@ void runThread(Shared& s) {
         }
         if (stopDue(s)) break;
         logDrops(s, dropsReported);
+        s.callSince = Clock::now().time_since_epoch().count();
         const DbOutcome outcome = runNext(s, work);
+        s.callSince = 0;
+        // A call that ran past the bound: the connection is not trusted again.
+        if (s.overdue.exchange(false)) s.db.disconnect();
         s.connectionOpen = s.db.connected();
         s.inFlight = work.size();
         if (outcome != DbOutcome::ConnectionFailed) {
@@ -249,11 +312,34 @@ void runThread(Shared& s) {
     s.changed.notify_all();
 }
 
+// Watches the unit of work on the connection: one running past the bound is logged once and its
+// connection marked for a fresh start. Ends with the stop.
+void runWatchdog(Shared& s) {
+    const auto bound = s.options.callBound;
+    const auto step = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(bound / 4, std::chrono::milliseconds(1)),
+                                                          std::chrono::milliseconds(1000));
+    Clock::rep reported = 0;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (!s.stopping && !s.finished) {
+        s.changed.wait_for(lock, step);
+        const Clock::rep since = s.callSince;
+        if (since == 0 || since == reported) continue;
+        const auto running = Clock::now() - Clock::time_point(Clock::duration(since));
+        if (running <= bound) continue;
+        reported = since;
+        s.overdue = true;
+        ++s.overdueCalls;
+        Log::write("Database call running for more than %lld ms: the connection is treated as lost",
+                   static_cast<long long>(bound.count()));
+    }
+}
+
 }  // namespace
 
 DbThread::DbThread(DbConnection& db, const DbThreadOptions& options)
     : shared_(std::make_shared<Shared>(db, options)) {
     shared_->thread = std::thread([shared = shared_] { runThread(*shared); });
+    if (options.callBound.count() > 0) shared_->watchdog = std::thread([shared = shared_] { runWatchdog(*shared); });
 }
 
 DbThread::~DbThread() { stop(std::chrono::milliseconds(0)); }
@@ -292,8 +378,16 @@ std::size_t DbThread::stop(std::chrono::milliseconds grace) {
     s.stopping = true;
     s.deadline = Clock::now() + grace;
     s.wake.notify_all();
-    // A database call under way may pass the deadline by its own time-out; a little more is given.
-    const bool ended = s.changed.wait_until(lock, s.deadline + std::chrono::seconds(1), [&] { return s.finished; });
+    s.changed.notify_all();
+    if (s.watchdog.joinable()) {
+        lock.unlock();
+        s.watchdog.join();
+        lock.lock();
+    }
+    // A database call under way may pass the deadline by its own time-out; a little more is given,
+    // except with the journal, which keeps what is not committed for the next start.
+    const auto extra = s.options.sequence ? Clock::duration::zero() : Clock::duration(std::chrono::seconds(1));
+    const bool ended = s.changed.wait_until(lock, s.deadline + extra, [&] { return s.finished; });
     if (ended) {
         lock.unlock();
         s.thread.join();
@@ -313,6 +407,9 @@ DbCounters DbThread::counters() const {
     counters.written = s.written;
     counters.failed = s.failed;
     counters.dropped = s.queue.dropped();
+    counters.replaced = s.queue.replaced();
+    counters.skipped = s.skipped;
+    counters.overdue = s.overdueCalls;
     counters.reconnects = s.reconnects;
     counters.trims = s.trims;
     counters.waiting = s.queue.size() + s.inFlight;

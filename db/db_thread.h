@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "db/db_sequence.h"
 #include "db/db_unit.h"
 
 struct DbThreadOptions {
@@ -25,6 +26,13 @@ struct DbThreadOptions {
     // Once this many units have waited at one time, the heap is handed back to the system when the
     // queue next runs empty: the allocator keeps what a long outage grew otherwise.
     std::size_t trimAfterUnits = 10000;
+    // With the statistics journal: the ledger that every transaction applying journaled units
+    // updates, so that a unit already applied is skipped when it comes again.
+    std::shared_ptr<DbSequence> sequence;
+    // With a bound (db_call_bound), a watchdog notices a unit of work on the connection running past
+    // it, logs that once, and the connection is dropped and made afresh once the call returns; the
+    // units then wait as in an outage. 0: no watchdog.
+    std::chrono::milliseconds callBound{0};
 };
 
 // What the database thread has done so far, for metrics and tests.
@@ -33,6 +41,9 @@ struct DbCounters {
     std::uint64_t written = 0;     // units done
     std::uint64_t failed = 0;      // units that failed for their own reason
     std::uint64_t dropped = 0;     // units given up past the bound
+    std::uint64_t replaced = 0;    // pushes replaced by a newer one before they ran
+    std::uint64_t skipped = 0;     // journaled units the database had already applied
+    std::uint64_t overdue = 0;     // units of work the watchdog found past the call bound
     std::uint64_t reconnects = 0;  // connect attempts after a failure
     std::size_t waiting = 0;       // units not yet done
     std::uint64_t trims = 0;       // times the drained queue's memory was handed back

@@ -206,4 +206,77 @@ TEST_F(DbThreadTest, TheHeapIsTrimmedOnlyWhenTheQueueDrainsAfterManyUnits) {
     }
 }
 
+// A second writer holding the table's lock past the worker's wait for it (SQLite's busy time-out;
+// PostgreSQL's lock_timeout, which fails with 55P03): each attempt fails with a trouble that passes
+// by itself. The units wait and land once the lock goes; before, each was given up as the row's
+// own error and its count lost.
+TEST_F(DbThreadTest, ALockedDatabaseKeepsTheUnitsUntilTheLockGoes) {
+    const bool sqlite = testdb::engine() == "sqlite";
+    worker.connectionString =
+        testdb::connectionString() + (sqlite ? ";Timeout=50" : ";ConnSettings=SET lock_timeout = 50");
+    DbConnection holder;
+    ASSERT_TRUE(succeeded(holder.connectWithString(testdb::connectionString())));
+    ASSERT_TRUE(succeeded(holder.setAutoCommit(false)));
+    ASSERT_TRUE(succeeded(holder.execute(sqlite ? "insert into statsTable (trackerAndinfo) values ('holder')"
+                                                : "lock table statsTable in exclusive mode")))
+        << holder.errorText();
+    DbThread thread(worker, options);
+    for (int i = 0; i < 5; ++i) thread.submit(std::make_unique<InsertUnit>("k" + std::to_string(i), 0, i == 2));
+    // Every attempt meets the lock: the units wait, none is given up or failed.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (thread.counters().reconnects < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(thread.counters().reconnects, 3u);
+    EXPECT_EQ(thread.counters().failed, 0u);
+    EXPECT_EQ(thread.counters().waiting, 5u);
+    ASSERT_TRUE(succeeded(holder.rollback()));
+    holder.disconnect();
+    ASSERT_TRUE(waitDone(thread));
+    EXPECT_EQ(rows("trackerAndinfo like 'k%' and transferred = 1"), 5);
+    EXPECT_EQ(thread.counters().written, 5u);
+    EXPECT_EQ(thread.counters().failed, 0u);
+}
+
+// The periodic close asked while the thread waits for work: the disconnect runs outside the lock
+// that submit() takes, and the thread goes on serving units afterwards.
+TEST_F(DbThreadTest, ACloseBetweenUnitsLeavesTheThreadServing) {
+    options.keepConnection = true;
+    DbThread thread(worker, options);
+    thread.submit(std::make_unique<InsertUnit>("k0"));
+    ASSERT_TRUE(thread.waitIdle(60s));
+    EXPECT_TRUE(thread.connectionOpen());
+    thread.closeConnection();
+    ASSERT_TRUE(thread.waitIdle(60s));
+    EXPECT_FALSE(thread.connectionOpen());
+    thread.submit(std::make_unique<InsertUnit>("k1"));
+    ASSERT_TRUE(thread.waitIdle(60s));
+    EXPECT_EQ(rows(), 2);
+}
+
+// A unit of work that runs past the call bound (a server that stopped answering) is noticed while it
+// runs, once, and the connection is made afresh after it; a unit within the bound is not.
+TEST_F(DbThreadTest, TheWatchdogNoticesAUnitPastTheBound) {
+    options.keepConnection = true;
+    // Long enough for a real connect and insert on a busy machine, so that only the held unit passes it.
+    options.callBound = 1500ms;
+    DbThread thread(worker, options);
+    std::promise<void> gate;
+    thread.submit(std::make_unique<GateUnit>(gate.get_future().share()));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (thread.counters().overdue == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(thread.counters().overdue, 1u);
+    gate.set_value();
+    ASSERT_TRUE(waitDone(thread));
+    EXPECT_FALSE(thread.connectionOpen());
+    thread.submit(std::make_unique<InsertUnit>("k0"));
+    ASSERT_TRUE(waitDone(thread));
+    EXPECT_TRUE(thread.connectionOpen());
+    EXPECT_EQ(thread.counters().overdue, 1u);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(thread.stop(10s), 0u);
+}
+
 }  // namespace

@@ -4,9 +4,23 @@
 
 #include "base/log.h"
 
-bool isConnectionFailure(DbConnection& db, std::string_view state) {
+bool isPassingTrouble(std::string_view state, long native, std::string_view message) {
     // Class 08 is a connection exception; HYT00/HYT01 (S1T00 in ODBC 2) are time-outs.
     if (state.substr(0, 2) == "08" || state == "HYT00" || state == "HYT01" || state == "S1T00") return true;
+    // PostgreSQL's states, which its driver passes through: serialization failure, deadlock, lock
+    // not available, statement cancelled (its statement_timeout), and the server shutting down or
+    // starting.
+    for (const std::string_view passing : {"40001", "40P01", "55P03", "57014", "57P01", "57P02", "57P03"}) {
+        if (state == passing) return true;
+    }
+    // The SQLite driver reports every engine error as one general state, with SQLite's own result
+    // code as the native code: SQLITE_BUSY (5) and SQLITE_LOCKED (6), extended codes in the high bits.
+    const long primary = native & 0xff;
+    return message.find("[SQLite]") != std::string_view::npos && (primary == 5 || primary == 6);
+}
+
+bool isConnectionFailure(DbConnection& db, std::string_view state, long native, std::string_view message) {
+    if (isPassingTrouble(state, native, message)) return true;
     return !db.connected() || db.connectionLost();
 }
 
@@ -14,7 +28,7 @@ int DbSession::execute(const std::string& sql) {
     const int code = db_.execute(sql);
     if (!succeeded(code)) {
         errorMessage_ = std::string(db_.errorText());
-        if (isConnectionFailure(db_, db_.errorState())) connectionFailed_ = true;
+        if (isConnectionFailure(db_, db_.errorState(), db_.errorNative(), errorMessage_)) connectionFailed_ = true;
     }
     return code;
 }

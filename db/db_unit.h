@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ enum class DbOutcome {
     Done,
     // The row's own error (a statement the database refused): logged, never tried again.
     RowFailed,
-    // The connection is gone or did not answer in time: the unit waits and runs again.
+    // The connection is gone, did not answer in time, or the database reported a passing trouble
+    // (busy, locked, deadlock, serialization, time-out): the unit waits and runs again.
     ConnectionFailed,
 };
 
@@ -25,7 +27,8 @@ public:
     DbConnection& db() { return db_; }
 
     // Runs one statement. After a failure errorMessage() holds the driver's message, and
-    // connectionFailed() tells whether the connection (not the statement) was at fault.
+    // connectionFailed() tells whether the connection or a passing trouble (not the statement) was
+    // at fault, so that the unit runs again later.
     int execute(const std::string& sql);
     const std::string& errorMessage() const { return errorMessage_; }
     bool connectionFailed() const { return connectionFailed_; }
@@ -62,8 +65,24 @@ public:
     virtual std::size_t weight() const { return 1; }
     // Given up only when nothing else is left to give up (a completed download's count).
     virtual bool keptLongest() const { return false; }
+    // Never given up past the bound (the registration pass: the metatable holds its work).
+    virtual bool neverGivenUp() const { return false; }
+    // Only the newest such unit waits, outside the bound; a newer one replaces it (the push, whose
+    // counts the next push repeats).
+    virtual bool newestOnly() const { return false; }
+    // The unit's number in the statistics journal, rising in the order units are handed over; 0
+    // for a unit that is not journaled.
+    virtual std::uint64_t sequence() const { return 0; }
+    // Called when the queue gives the unit up past its bound, just before it is destroyed.
+    virtual void givenUp() {}
 };
 
-// True when a failed call's state or the driver's view of the connection says the connection
-// failed (lost, refused, timed out), not the statement.
-bool isConnectionFailure(DbConnection& db, std::string_view state);
+// True when a failed call's diagnostic names a trouble that passes by itself, so the work is
+// tried again rather than given up: a connection exception (class 08), a time-out (HYT00, HYT01,
+// S1T00), PostgreSQL's serialization failure, deadlock, lock not available, statement cancelled
+// and shutdowns, and SQLite's busy and locked. Pure.
+bool isPassingTrouble(std::string_view state, long native, std::string_view message);
+
+// True when a failed call's diagnostic is a passing trouble or the driver's view of the connection
+// says it was lost, not the statement refused.
+bool isConnectionFailure(DbConnection& db, std::string_view state, long native, std::string_view message);

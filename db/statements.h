@@ -32,6 +32,15 @@ inline constexpr const char SQL_META_SELECT_NEW_FOR_TRACKER[] =
     "SELECT torrentlocalpath,id FROM metatable where (trackerAndinfo='none' or trackerAndinfo='') and "
     "tracker = '%s'";
 
+// The journal's ledger (with the statistics journal on): one row per journal, the sequence number
+// of the last journaled unit applied, recorded in the transaction that applied it.
+inline constexpr const char SQL_JOURNAL_CREATE[] =
+    "CREATE TABLE IF NOT EXISTS trackerJournal (journal VARCHAR(64) NOT NULL PRIMARY KEY, "
+    "applied BIGINT NOT NULL DEFAULT 0)";
+inline constexpr const char SQL_JOURNAL_SELECT[] = "SELECT applied FROM trackerJournal WHERE journal='%s'";
+inline constexpr const char SQL_JOURNAL_INSERT[] = "INSERT INTO trackerJournal (journal,applied) VALUES ('%s',0)";
+inline constexpr const char SQL_JOURNAL_UPDATE[] = "UPDATE trackerJournal SET applied=%llu WHERE journal='%s'";
+
 // printf-style formatting into a text of full length: nothing is cut.
 std::string formatStatement(const char* format, ...) VOSSA_PRINTF_FORMAT(1, 2);
 

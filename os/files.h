@@ -47,5 +47,8 @@ bool isRegularFile(const std::string& path);
 // Renames `from` to `to`, replacing `to` in one step when it exists.
 bool replaceFile(const std::string& from, const std::string& to);
 bool removeFile(const std::string& path);
+// Makes a rename in the folder holding `path` survive a power cut (the folder's entry is synced);
+// Windows keeps it without being asked.
+bool syncFolderOf(const std::string& path);
 
 }  // namespace os

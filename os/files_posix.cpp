@@ -92,4 +92,14 @@ bool replaceFile(const std::string& from, const std::string& to) { return std::r
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool syncFolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 }  // namespace os

@@ -83,4 +83,6 @@ bool replaceFile(const std::string& from, const std::string& to) {
 
 bool removeFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
+bool syncFolderOf(const std::string&) { return true; }
+
 }  // namespace os

@@ -7,10 +7,11 @@
 # lintian for the package; --bench adds opentracker for bench/compare.py.
 set -euo pipefail
 
-# Build tools, the ODBC driver manager and the embedded SQLite database with its ODBC driver.
+# Build tools, the ODBC driver manager and the embedded SQLite database with its ODBC driver; zlib
+# for the statistics journal's checksums.
 tracker_packages=(
   g++ make cmake pkg-config
-  unixodbc unixodbc-dev libsqliteodbc sqlite3
+  unixodbc unixodbc-dev libsqliteodbc sqlite3 zlib1g-dev
 )
 # Libraries of the tests and torprobe, real clients, servers and a browser.
 test_packages=(

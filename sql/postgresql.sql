@@ -25,3 +25,13 @@ CREATE TABLE IF NOT EXISTS metatable (
     filename         TEXT   DEFAULT '',
     torrentdata      BYTEA
 );
+
+-- One row per statistics journal (a tracker with db_journal on; each tracker of a cluster has its
+-- own): the sequence number of the last journaled unit the database applied, recorded in the same
+-- transaction as the unit's own statements, so that a unit run again after a lost reply, a
+-- reconnect or a restart is recognised and skipped. The key is the journal's id, made at random
+-- when the journal file is first created. The tracker creates the table when it is missing.
+CREATE TABLE IF NOT EXISTS trackerJournal (
+    journal VARCHAR(64) NOT NULL PRIMARY KEY,
+    applied BIGINT      NOT NULL DEFAULT 0
+);

@@ -44,7 +44,8 @@ class RunFolderTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(self.run_folder, "log")))
         with sqlite3.connect(os.path.join(self.run_folder, "vossa.db")) as db:
             tables = {row[0] for row in db.execute("select name from sqlite_master where type='table'")}
-        self.assertEqual(tables, {"statsTable", "metatable"})
+        # trackerJournal is the statistics journal's ledger (used with db_journal on only).
+        self.assertEqual(tables, {"statsTable", "metatable", "trackerJournal"})
         config = os.path.join(self.run_folder, "vossac.cfg")
         with open(config, "rb") as f:
             text = f.read()

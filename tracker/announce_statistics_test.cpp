@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "db/db_connection.h"
+#include "tracker/statistics_journal.h"
 #include "tracker/tracker_test_support.h"
 
 using namespace trackertest;
@@ -105,11 +106,19 @@ TEST_F(AnnounceStatisticsTest, StoppedOfTheLastPeerWritesZeros) {
               "update statsTable set completed=0, connected=0 ,ltime='T' where trackerAndinfo='" + key + "' ");
 }
 
-TEST_F(AnnounceStatisticsTest, UpdatesWithoutARowChangeNothing) {
+// A "completed" or "stopped" whose row does not exist (its "started" was never written, or given up
+// past the queue's bound) inserts the row the way "started" does; a completed download is then
+// counted in it. Before, the update touched no row, reported success, and the count was lost.
+TEST_F(AnnounceStatisticsTest, CompletedOrStoppedWithoutARowInsertsIt) {
     startWithDatabase();
-    announce(0, 0, "completed");
-    announce(0, 0, "stopped");
-    EXPECT_EQ(db->run("select count(*) from statsTable"), "0\n");
+    const std::string completedKey = keyOf(std::string(20, 'c'));
+    const std::string stoppedKey = keyOf(std::string(20, 's'));
+    announce(0, 0, "completed", std::string(20, 'c'));
+    announce(1, 300, "stopped", std::string(20, 's'));
+    announce(2, 0, "completed", std::string(20, 'c'));
+    settle();
+    EXPECT_EQ(row(completedKey), "2|0|2");
+    EXPECT_EQ(row(stoppedKey), "0|0|0");
     EXPECT_EQ(logText().find("Execute error"), std::string::npos);
 }
 
@@ -199,3 +208,73 @@ TEST_F(AnnounceStatisticsTest, QuietModeLogsOnlyFailures) {
     EXPECT_NE(logText().find("] Execute error:  "), std::string::npos);
     EXPECT_EQ(logText().find("update "), std::string::npos);
 }
+
+namespace {
+
+// With db_journal on every answered "completed" lands once, its number recorded in the tracker's
+// own row of trackerJournal, and the journal is emptied once the database has the units.
+TEST_F(AnnounceStatisticsTest, JournaledCompletionsLandOnceAndTheLedgerRecordsThem) {
+    startWithDatabase({"db_journal = 1"});
+    const std::string key = keyOf(std::string(20, 'h'));
+    for (int peer = 0; peer < 3; ++peer) announce(peer, 0, "completed");
+    settle();
+    EXPECT_EQ(row(key), "3|0|3");
+    const std::string ledger = db->run("select journal, applied from trackerJournal");
+    EXPECT_EQ(ledger.find(tracker->statisticsJournal()->id() + "|"), 0u) << ledger;
+    tracker.reset();
+    EXPECT_TRUE(decodeJournal(readFile("dstate.btc.journal")).records.empty());
+}
+
+// A restart replays what the journal holds: units the database already applied (their commit
+// landed but its reply was lost, or the journal was not yet shrunk) are skipped, the others written
+// once, and a record torn by a crash is never applied.
+TEST_F(AnnounceStatisticsTest, ARestartReplaysTheJournalAndSkipsWhatLanded) {
+    startWithDatabase({"db_journal = 1"});
+    const std::string infoHash(20, 'h');
+    const std::string key = keyOf(infoHash);
+    announce(0, 0, "completed");
+    settle();
+    const std::string id = tracker->statisticsJournal()->id();
+    tracker.reset();
+    std::string applied = db->run("select applied from trackerJournal where journal='" + id + "'");
+    applied.pop_back();
+    const std::uint64_t last = std::stoull(applied);
+    JournalRecord record;
+    record.event = StatisticsEvent::Completed;
+    record.counts = PeerCounts{1, 0};
+    record.infoHash = infoHash;
+    std::string journal = encodeJournalHeader(id);
+    for (const std::uint64_t sequence : {last, last + 1}) {
+        record.sequence = sequence;
+        journal += encodeJournalRecord(record);
+    }
+    record.sequence = last + 2;
+    const std::string torn = encodeJournalRecord(record);
+    journal += torn.substr(0, torn.size() - 3);
+    writeFile("dstate.btc.journal", journal);
+
+    startWithDatabase({"db_journal = 1"});
+    settle();
+    EXPECT_EQ(row(key), "1|0|2");
+    EXPECT_EQ(tracker->databaseCounters().skipped, 1u);
+    EXPECT_NE(logText().find("bytes after the last whole record dropped"), std::string::npos);
+}
+
+// A site's database made before the journal lacks its table: the tracker adds it once.
+TEST_F(AnnounceStatisticsTest, AnExistingDatabaseGetsTheLedgerTableOnce) {
+    db->run("drop table trackerJournal");
+    startWithDatabase({"db_journal = 1"});
+    announce(0, 0, "completed");
+    settle();
+    tracker.reset();
+    startWithDatabase({"db_journal = 1"});
+    announce(1, 0, "completed");
+    settle();
+    EXPECT_EQ(row(keyOf(std::string(20, 'h'))), "1|0|2");
+    const std::string log = logText();
+    const auto first = log.find("table trackerJournal created");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("table trackerJournal created", first + 1), std::string::npos);
+}
+
+}  // namespace

@@ -1,12 +1,22 @@
 // The tracker's side of the database: the database thread it starts once the start-up test is over,
 // and the units of work it hands over (statistics rows, the push, registration passes).
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "db/db_connection.h"
 #include "db/statements.h"
 #include "base/log.h"
 #include "base/run_state.h"
 #include "tracker/tracker.h"
+#include "tracker/tracker_settings.h"
+
+namespace {
+
+// The longest an answered unit waits for its record's sync: what a power cut may lose.
+constexpr std::chrono::milliseconds kJournalSyncEvery{50};
+
+}  // namespace
 
 void Tracker::startDatabaseThread() {
     auto target = std::make_shared<StatisticsTarget>();
@@ -18,7 +28,24 @@ void Tracker::startDatabaseThread() {
     DbThreadOptions options;
     options.keepConnection = dbKeepconnect_;
     if (dbQueueLimit_ > 0) options.queueLimit = static_cast<std::size_t>(dbQueueLimit_);
+    if (dbCallBound_ > 0) options.callBound = std::chrono::seconds(dbCallBound_);
+    std::vector<JournalRecord> replay;
+    if (dbJournal_) {
+        journal_ = std::make_shared<StatisticsJournal>(dfile_ + ".journal", kJournalSyncEvery);
+        // Numbers never fall below the clock in microseconds, so that a journal lost with its file
+        // does not restart at numbers the database has already recorded.
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        journal_->open(replay, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+        options.sequence = std::make_shared<DbSequence>(journal_->id());
+        options.queueLimit = static_cast<std::size_t>(dbJournalBytes_ > 0 ? dbJournalBytes_ : kDefaultDbJournalBytes);
+    }
     dbThread_ = std::make_unique<DbThread>(*theDbConnection, options);
+    // The units a previous run left in the journal go first, in their order.
+    for (const JournalRecord& record : replay) {
+        dbThread_->submit(
+            makeJournaledStatistics(statisticsTarget_, journal_, record, encodeJournalRecord(record).size()));
+    }
+    if (journal_) journal_->startSyncing(options.sequence);
 }
 
 void Tracker::updateStatistics(const AtomString& infoHash, std::string_view event) {
@@ -27,7 +54,21 @@ void Tracker::updateStatistics(const AtomString& infoHash, std::string_view even
     const StatisticsEvent kind = event == "completed" ? StatisticsEvent::Completed
                                  : event == "stopped" ? StatisticsEvent::Stopped
                                                       : StatisticsEvent::Started;
-    dbThread_->submit(makeAnnounceStatistics(statisticsTarget_, infoHash.value(), kind, counts, currentTime()));
+    if (!journal_) {
+        dbThread_->submit(makeAnnounceStatistics(statisticsTarget_, infoHash.value(), kind, counts, currentTime()));
+        return;
+    }
+    JournalRecord record;
+    record.sequence = journal_->nextSequence();
+    record.event = kind;
+    record.counts = counts;
+    record.when = static_cast<std::int64_t>(currentTime());
+    record.infoHash = infoHash.value();
+    const std::string encoded = encodeJournalRecord(record);
+    // Written before the answer is handed back; when the journal cannot be written the unit waits
+    // in memory only, and the answer goes out all the same.
+    journal_->append(record, encoded);
+    dbThread_->submit(makeJournaledStatistics(statisticsTarget_, journal_, record, encoded.size()));
 }
 
 void Tracker::pushStatistics() {
@@ -54,5 +95,7 @@ bool Tracker::stop(std::chrono::milliseconds grace) {
     saveState();
     const std::size_t left = dbThread_->stop(grace);
     if (left > 0) Log::write("Database thread stopped with %zu units of work unwritten", left);
+    // Their records stay in the journal for the next start.
+    if (journal_) journal_->stop();
     return !dbThread_->detached();
 }

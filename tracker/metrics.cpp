@@ -93,6 +93,37 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
         out.family("vossa_db_units_waiting", "gauge", "Units of database work not yet done.");
         out.sample("vossa_db_units_waiting", static_cast<double>(database.waiting));
     }
+    if (dbCallBound_ > 0 && dbThread_ != nullptr) {
+        out.family("vossa_db_calls_overdue_total", "counter", "Units of database work found past db_call_bound.");
+        out.sample("vossa_db_calls_overdue_total", static_cast<double>(dbThread_->counters().overdue));
+    }
+    if (journal_ != nullptr && dbThread_ != nullptr) {
+        const JournalCounters journal = journal_->counters();
+        const struct {
+            const char* name;
+            const char* type;
+            const char* help;
+            double value;
+        } journalCounts[] = {
+            {"vossa_db_units_skipped_total", "counter",
+             "Journaled units skipped because the database had already applied them.",
+             static_cast<double>(dbThread_->counters().skipped)},
+            {"vossa_journal_units_total", "counter", "Units appended to the statistics journal.",
+             static_cast<double>(journal.appendedUnits)},
+            {"vossa_journal_appended_bytes_total", "counter", "Bytes appended to the statistics journal.",
+             static_cast<double>(journal.appendedBytes)},
+            {"vossa_journal_syncs_total", "counter", "Syncs of the statistics journal to disk.",
+             static_cast<double>(journal.syncs)},
+            {"vossa_journal_bytes", "gauge", "Size of the statistics journal file.",
+             static_cast<double>(journal.fileBytes)},
+            {"vossa_journal_failing", "gauge", "1 while the statistics journal cannot be written.",
+             journal.failing ? 1.0 : 0.0},
+        };
+        for (const auto& count : journalCounts) {
+            out.family(count.name, count.type, count.help);
+            out.sample(count.name, count.value);
+        }
+    }
     out.family("process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
     out.sample("process_cpu_seconds_total", os::cpuSeconds());
     out.family("process_resident_memory_bytes", "gauge", "Resident memory of the process.");

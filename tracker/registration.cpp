@@ -98,6 +98,8 @@ public:
     }
 
     bool batchable() const override { return false; }
+    // Only one pass waits at a time, and the loop hands over no other while it does.
+    bool neverGivenUp() const override { return true; }
 
 private:
     DbOutcome failedByConnection() {

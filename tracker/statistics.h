@@ -41,6 +41,15 @@ std::unique_ptr<DbUnit> makeAnnounceStatistics(std::shared_ptr<const StatisticsT
                                                std::string_view infoHash, StatisticsEvent event, PeerCounts counts,
                                                std::time_t when);
 
+class StatisticsJournal;
+struct JournalRecord;
+
+// The same unit for a record of the statistics journal: it carries the record's number, weighs its
+// bytes in the queue's bound, and tells the journal when it is given up.
+std::unique_ptr<DbUnit> makeJournaledStatistics(std::shared_ptr<const StatisticsTarget> target,
+                                                std::shared_ptr<StatisticsJournal> journal,
+                                                const JournalRecord& record, std::size_t bytes);
+
 // The counts of every torrent at one moment, in the table's order. Taken on the loop while
 // announces wait, so it is built without an allocation per torrent: the info hashes lie end to end
 // in one string and each torrent is a fixed-size entry.

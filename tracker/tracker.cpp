@@ -88,6 +88,7 @@ void Tracker::openDatabase() {
     const std::string user = config.getString("db_user", "");
     const std::string dataSource = config.getString("db_dsn", "");
     const std::string password = config.getString("db_password", "");
+    const int callBound = config.getInt("db_call_bound", 0);
 
     DbConnection& db = processConnection();
     db.disconnect();
@@ -101,7 +102,7 @@ void Tracker::openDatabase() {
         db.password = password;
         std::printf("using: %s,%s,%s\r\n", dataSource.c_str(), user.c_str(), kPasswordMask);
     } else {
-        db.connectionString = connectionString;
+        db.connectionString = withClientBounds(connectionString, callBound);
         std::printf("connect using: %s\r\n", maskConnectionString(connectionString).c_str());
     }
     std::fflush(stdout);
@@ -157,6 +158,9 @@ void Tracker::readSettings() {
     verboseLog = config.getInt("bt_debug", -1) != 0;
     noLimit_ = config.getInt("no_limit", -1) != 0;
     dbQueueLimit_ = config.getInt("db_queue_limit", kDefaultDbQueueLimit);
+    dbJournal_ = config.getInt("db_journal", 0) != 0;
+    dbCallBound_ = config.getInt("db_call_bound", 0);
+    dbJournalBytes_ = config.getInt("db_journal_bytes", kDefaultDbJournalBytes);
 }
 
 void Tracker::restoreState() {

@@ -25,6 +25,7 @@
 #include "tracker/peer_table.h"
 #include "tracker/registration.h"
 #include "tracker/statistics.h"
+#include "tracker/statistics_journal.h"
 
 // Writes what `encode` gives (in pieces through its sink, or all at once) to "<path>.tmp", syncs it
 // and renames it over `path`; false, with the temporary file removed, when any step failed.
@@ -86,6 +87,8 @@ public:
     bool waitForDatabase(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // What the database thread has done so far (metrics).
     DbCounters databaseCounters() const { return dbThread_->counters(); }
+    // The statistics journal, null with db_journal off (metrics, tests).
+    const StatisticsJournal* statisticsJournal() const { return journal_.get(); }
 
     // The peer records of every torrent bencoded: the state file's content.
     std::string stateBytes() const;
@@ -203,6 +206,11 @@ private:
     std::shared_ptr<const StatisticsTarget> statisticsTarget_;
     std::shared_ptr<Registration> registration_;
     int32_t dbQueueLimit_ = 0;
+    bool dbJournal_ = false;
+    int32_t dbCallBound_ = 0;
+    int32_t dbJournalBytes_ = 0;
+    // With db_journal on; outlives the database thread, whose units tell it when they are given up.
+    std::shared_ptr<StatisticsJournal> journal_;
     // Last member: destroyed first, while everything its units may read still exists.
     std::unique_ptr<DbThread> dbThread_;
 };

@@ -25,6 +25,7 @@ struct TrackerSetting {
 
 inline constexpr const char kDefaultTrackerUrl[] = "http://localhost:6969/announce";
 inline constexpr int32_t kDefaultDbQueueLimit = 1'000'000;
+inline constexpr int32_t kDefaultDbJournalBytes = 64 << 20;
 
 // In the order the defaults are appended to a configuration file that lacks them.
 inline constexpr TrackerSetting kTrackerSettings[] = {
@@ -83,6 +84,15 @@ inline constexpr TrackerSetting kTrackerSettings[] = {
     {"db_queue_limit", SettingKind::Integer, nullptr, kDefaultDbQueueLimit, StoreWhen::Never,
      "rows of statistics work that may wait for the database (an outage); past it the oldest are given "
      "up, completed downloads last; below 1 means the default"},
+    {"db_journal", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "1 appends each announce's statistics unit to `<dfile>.journal` before the answer, replays it at start and "
+     "records each unit's number in trackerJournal: every answered count reaches the database exactly once"},
+    {"db_journal_bytes", SettingKind::Integer, nullptr, kDefaultDbJournalBytes, StoreWhen::Never,
+     "with db_journal, the bound in bytes of the journal and of the statistics waiting for the database (in "
+     "place of db_queue_limit); below 1 means the default"},
+    {"db_call_bound", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "seconds; above 0, a database call running longer is logged and its connection made afresh, and a "
+     "PostgreSQL connection gets TCP keepalives and a TCP user time-out of this length; 0 off"},
 };
 
 inline constexpr std::size_t kTrackerSettingCount = sizeof(kTrackerSettings) / sizeof(kTrackerSettings[0]);
