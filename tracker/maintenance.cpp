@@ -71,9 +71,9 @@ void Tracker::saveState() {
     if (!metrics_) return;
     timespec ended{};
     clock_gettime(CLOCK_MONOTONIC, &ended);
-    lastSaveSeconds_ = static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) / 1e9;
-    saveSeconds_ += lastSaveSeconds_;
-    ++saves_;
+    counters_.lastSaveSeconds = static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) / 1e9;
+    counters_.saveSeconds += counters_.lastSaveSeconds;
+    ++counters_.saves;
 }
 
 void Tracker::writeState() {
