@@ -48,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     UdpRequest request;
     const UdpRead plain = readUdpRequest(datagram, request);
     if (plain != UdpRead::Ignored && plain != UdpRead::Connect && datagram.size() >= 8) {
-        const std::uint64_t id = front.connectionIds().issue(sender, 4242, now);
+        const std::uint64_t id = front.connectionIds().issue(sender, now);
         for (int i = 0; i < 8; ++i) datagram[static_cast<std::size_t>(i)] = static_cast<char>(id >> (8 * (7 - i)));
     }
     const UdpRead read = readUdpRequest(datagram, request);
-    front.answer(datagram, sender, 4242, now, &tracker, answer);
+    front.answer(datagram, sender, now, &tracker, answer);
     if (answer.size() > kUdpAnswerLimit) std::abort();
     if (read == UdpRead::Ignored && !answer.empty()) std::abort();
     if (read != UdpRead::Ignored && answer.size() < 8) std::abort();

@@ -171,11 +171,8 @@ void Server::serveDatagrams(os::Socket socket) {
             ++counters_.udpUnanswered;
             continue;
         }
-        const std::uint16_t port = sender.isIpv4()
-                                       ? ntohs(reinterpret_cast<const sockaddr_in&>(datagram.sender).sin_port)
-                                       : ntohs(reinterpret_cast<const sockaddr_in6&>(datagram.sender).sin6_port);
-        udpFront_->answer(std::string_view(datagram.bytes, datagram.size), sender, port, currentTime(),
-                          handler_.get(), udpAnswer_);
+        udpFront_->answer(std::string_view(datagram.bytes, datagram.size), sender, currentTime(), handler_.get(),
+                          udpAnswer_);
         if (udpAnswer_.empty()) {
             ++counters_.udpUnanswered;
         } else if (os::sendDatagramNow(socket, udpAnswer_.data(), udpAnswer_.size(), datagram.sender,

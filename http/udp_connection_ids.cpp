@@ -13,24 +13,21 @@ SipHashKey UdpConnectionIds::randomKey() {
     return key;
 }
 
-std::uint64_t UdpConnectionIds::issue(const NetAddress& address, std::uint16_t port, std::time_t now) const {
-    return idFor(address, port, static_cast<std::int64_t>(now) / kWindowSeconds);
+std::uint64_t UdpConnectionIds::issue(const NetAddress& address, std::time_t now) const {
+    return idFor(address, static_cast<std::int64_t>(now) / kWindowSeconds);
 }
 
-bool UdpConnectionIds::accepts(std::uint64_t id, const NetAddress& address, std::uint16_t port,
-                               std::time_t now) const {
+bool UdpConnectionIds::accepts(std::uint64_t id, const NetAddress& address, std::time_t now) const {
     const std::int64_t window = static_cast<std::int64_t>(now) / kWindowSeconds;
-    return id == idFor(address, port, window) || id == idFor(address, port, window - 1);
+    return id == idFor(address, window) || id == idFor(address, window - 1);
 }
 
-std::uint64_t UdpConnectionIds::idFor(const NetAddress& address, std::uint16_t port, std::int64_t window) const {
-    // Family, all 16 address bytes, port and window: 27 bytes, one fixed layout for every client.
+std::uint64_t UdpConnectionIds::idFor(const NetAddress& address, std::int64_t window) const {
+    // Family, all 16 address bytes and the window: 25 bytes, one fixed layout for every client.
     std::string message;
-    message.reserve(27);
+    message.reserve(25);
     message.push_back(static_cast<char>(address.family));
     message.append(reinterpret_cast<const char*>(address.bytes.data()), address.bytes.size());
-    message.push_back(static_cast<char>(port >> 8));
-    message.push_back(static_cast<char>(port & 0xff));
     for (int i = 7; i >= 0; --i) message.push_back(static_cast<char>((static_cast<std::uint64_t>(window) >> (8 * i)) & 0xff));
     return sipHash24(key_, message);
 }

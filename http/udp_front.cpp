@@ -1,16 +1,16 @@
 #include "http/udp_front.h"
 
-void UdpFront::answer(std::string_view datagram, const NetAddress& sender, std::uint16_t port, std::time_t now,
-                      RequestHandler* handler, std::string& answer) {
+void UdpFront::answer(std::string_view datagram, const NetAddress& sender, std::time_t now, RequestHandler* handler,
+                      std::string& answer) {
     answer.clear();
     UdpRequest request;
     const UdpRead read = readUdpRequest(datagram, request);
     if (read == UdpRead::Ignored) return;
     if (read == UdpRead::Connect) {
-        appendConnectAnswer(answer, request.transactionId, ids_.issue(sender, port, now));
+        appendConnectAnswer(answer, request.transactionId, ids_.issue(sender, now));
         return;
     }
-    if (!ids_.accepts(request.connectionId, sender, port, now) || handler == nullptr) return;
+    if (!ids_.accepts(request.connectionId, sender, now) || handler == nullptr) return;
     switch (read) {
         case UdpRead::Announce:
             answerAnnounce(request, sender, *handler, answer);

@@ -20,10 +20,10 @@ class UdpFront {
 public:
     explicit UdpFront(const SipHashKey& key) : ids_(key) {}
 
-    // The answer to `datagram` from `sender`:`port` at calendar time `now`, in `answer` (left empty
-    // when nothing is to be sent). `handler` may be null (nothing but connects is answered then).
-    void answer(std::string_view datagram, const NetAddress& sender, std::uint16_t port, std::time_t now,
-                RequestHandler* handler, std::string& answer);
+    // The answer to `datagram` from `sender` at calendar time `now`, in `answer` (left empty when
+    // nothing is to be sent). `handler` may be null (nothing but connects is answered then).
+    void answer(std::string_view datagram, const NetAddress& sender, std::time_t now, RequestHandler* handler,
+                std::string& answer);
 
     const UdpConnectionIds& connectionIds() const { return ids_; }
 

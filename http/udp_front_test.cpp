@@ -59,14 +59,13 @@ protected:
         parseNetAddress("2001:db8::7", client6);
     }
 
-    std::string send(std::string_view datagram, const NetAddress& from, std::uint16_t port = 40000,
-                     std::time_t at = kNow) {
+    std::string send(std::string_view datagram, const NetAddress& from, std::time_t at = kNow) {
         std::string answer;
-        front.answer(datagram, from, port, at, &tracker, answer);
+        front.answer(datagram, from, at, &tracker, answer);
         return answer;
     }
-    std::uint64_t connect(const NetAddress& from, std::uint16_t port = 40000, std::time_t at = kNow) {
-        const std::string answer = send(be64(kUdpProtocolId) + be32(0) + be32(77), from, port, at);
+    std::uint64_t connect(const NetAddress& from, std::time_t at = kNow) {
+        const std::string answer = send(be64(kUdpProtocolId) + be32(0) + be32(77), from, at);
         return (static_cast<std::uint64_t>(readBe32(answer, 8)) << 32) | readBe32(answer, 12);
     }
     static std::string announce(std::uint64_t id, std::uint32_t event = 2, std::int32_t numWant = -1) {
@@ -85,8 +84,7 @@ TEST_F(UdpFrontTest, ConnectAnswersTheTransactionAndAnIdOfThisClient) {
     const std::string answer = send(be64(kUdpProtocolId) + be32(0) + be32(0xabcdef01), client);
     ASSERT_EQ(answer.size(), 16u);
     EXPECT_EQ(answer.substr(0, 8), be32(0) + be32(0xabcdef01));
-    EXPECT_EQ(answer.substr(8), be64(front.connectionIds().issue(client, 40000, kNow)));
-    EXPECT_NE(connect(client, 40001), connect(client, 40000));
+    EXPECT_EQ(answer.substr(8), be64(front.connectionIds().issue(client, kNow)));
     EXPECT_NE(connect(client6), connect(client));
 }
 
@@ -145,32 +143,33 @@ TEST_F(UdpFrontTest, EventsOutsideTheProtocolReachTheTrackerAsInvalid) {
 
 TEST_F(UdpFrontTest, AWrongConnectionIdGetsNoAnswerAndReachesNoTracker) {
     const std::uint64_t id = connect(client);
+    NetAddress neighbour;
+    parseNetAddress("192.0.2.8", neighbour);
     const struct {
         const char* name;
         std::uint64_t id;
         NetAddress from;
-        std::uint16_t port;
         std::time_t at;
     } cases[] = {
-        {"made up", id ^ 1, client, 40000, kNow},
-        {"another port", id, client, 40001, kNow},
-        {"another address", id, client6, 40000, kNow},
-        {"two windows later", id, client, 40000, kNow + 2 * UdpConnectionIds::kWindowSeconds},
-        {"the protocol id", kUdpProtocolId, client, 40000, kNow},
+        {"made up", id ^ 1, client, kNow},
+        {"another address", id, neighbour, kNow},
+        {"another family", id, client6, kNow},
+        {"two windows later", id, client, kNow + 2 * UdpConnectionIds::kWindowSeconds},
+        {"the protocol id", kUdpProtocolId, client, kNow},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(send(announce(c.id), c.from, c.port, c.at), "") << c.name;
-        EXPECT_EQ(send(be64(c.id) + be32(2) + be32(1) + kInfoHash, c.from, c.port, c.at), "") << c.name;
-        EXPECT_EQ(send(announce(c.id).substr(0, 50), c.from, c.port, c.at), "") << c.name;
+        EXPECT_EQ(send(announce(c.id), c.from, c.at), "") << c.name;
+        EXPECT_EQ(send(be64(c.id) + be32(2) + be32(1) + kInfoHash, c.from, c.at), "") << c.name;
+        EXPECT_EQ(send(announce(c.id).substr(0, 50), c.from, c.at), "") << c.name;
     }
     EXPECT_EQ(tracker.announces, 0);
 }
 
 TEST_F(UdpFrontTest, AnIdLastsIntoTheNextWindow) {
     const std::time_t windowStart = kNow / UdpConnectionIds::kWindowSeconds * UdpConnectionIds::kWindowSeconds;
-    const std::uint64_t id = connect(client, 40000, windowStart);
-    EXPECT_NE(send(announce(id), client, 40000, windowStart + 2 * UdpConnectionIds::kWindowSeconds - 1), "");
-    EXPECT_EQ(send(announce(id), client, 40000, windowStart + 2 * UdpConnectionIds::kWindowSeconds), "");
+    const std::uint64_t id = connect(client, windowStart);
+    EXPECT_NE(send(announce(id), client, windowStart + 2 * UdpConnectionIds::kWindowSeconds - 1), "");
+    EXPECT_EQ(send(announce(id), client, windowStart + 2 * UdpConnectionIds::kWindowSeconds), "");
 }
 
 TEST_F(UdpFrontTest, ShortAndUnknownRequestsOfAKnownClientGetAnError) {
@@ -193,7 +192,7 @@ TEST_F(UdpFrontTest, ScrapeAnswersCountsInTheOrderAskedOrAnErrorWhenOff) {
 TEST_F(UdpFrontTest, WithoutAHandlerOnlyConnectsAreAnswered) {
     std::string answer;
     const std::uint64_t id = connect(client);
-    front.answer(announce(id), client, 40000, kNow, nullptr, answer);
+    front.answer(announce(id), client, kNow, nullptr, answer);
     EXPECT_EQ(answer, "");
 }
 
