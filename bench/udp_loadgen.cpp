@@ -99,18 +99,28 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--host") o.host = value();
-        else if (a == "--port") o.port = std::atoi(value().c_str());
-        else if (a == "--concurrency") o.concurrency = std::atoi(value().c_str());
-        else if (a == "--torrents") o.torrents = std::strtoull(value().c_str(), nullptr, 10);
-        else if (a == "--peers") o.peers = std::strtoull(value().c_str(), nullptr, 10);
-        else if (a == "--duration") o.duration = std::atof(value().c_str());
-        else if (a == "--pid") o.pid = std::atoi(value().c_str());
-        else if (a == "--seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
-        else if (a == "--print-hashes") o.printHashes = true;
+        if (a == "--host")
+            o.host = value();
+        else if (a == "--port")
+            o.port = std::atoi(value().c_str());
+        else if (a == "--concurrency")
+            o.concurrency = std::atoi(value().c_str());
+        else if (a == "--torrents")
+            o.torrents = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--peers")
+            o.peers = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--duration")
+            o.duration = std::atof(value().c_str());
+        else if (a == "--pid")
+            o.pid = std::atoi(value().c_str());
+        else if (a == "--seed")
+            o.seed = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--print-hashes")
+            o.printHashes = true;
         else {
-            std::printf("vossa_udp_loadgen --port N [--host A] [--concurrency N] [--torrents N] [--peers N]\n"
-                        "  [--duration S] [--pid P (server, for CPU per announce)] [--seed N] [--print-hashes]\n");
+            std::printf(
+                "vossa_udp_loadgen --port N [--host A] [--concurrency N] [--torrents N] [--peers N]\n"
+                "  [--duration S] [--pid P (server, for CPU per announce)] [--seed N] [--print-hashes]\n");
             return a == "--help" ? 0 : 2;
         }
     }

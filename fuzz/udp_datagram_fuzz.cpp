@@ -17,7 +17,7 @@ namespace {
 
 // Answers every announce with as many peers as it asks for and more, so the size cap is exercised.
 class GenerousTracker : public RequestHandler {
-public:
+  public:
     HttpResponse handleRequest(const HttpRequest&) override { return {}; }
     void periodicUpdate() override {}
     unsigned nextDueTime() const override { return UINT_MAX; }
@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const UdpRead plain = readUdpRequest(datagram, request);
     if (plain != UdpRead::Ignored && plain != UdpRead::Connect && datagram.size() >= 8) {
         const std::uint64_t id = front.connectionIds().issue(sender, now);
-        for (int i = 0; i < 8; ++i) datagram[static_cast<std::size_t>(i)] = static_cast<char>(id >> (8 * (7 - i)));
+        for (int i = 0; i < 8; ++i)
+            datagram[static_cast<std::size_t>(i)] = static_cast<char>(id >> (8 * (7 - i)));
     }
     const UdpRead read = readUdpRequest(datagram, request);
     front.answer(datagram, sender, now, &tracker, answer);

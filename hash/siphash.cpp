@@ -53,8 +53,8 @@ std::uint64_t sipHash24(const SipHashKey& key, std::string_view message) {
     const std::size_t whole = message.size() / 8 * 8;
     for (std::size_t at = 0; at < whole; at += 8) state.absorb(readLittleEndian(bytes + at, 8));
     // The last word holds the remaining bytes and, in its top byte, the message length modulo 256.
-    const std::uint64_t last =
-        readLittleEndian(bytes + whole, message.size() - whole) | (static_cast<std::uint64_t>(message.size()) << 56);
+    const std::uint64_t last = readLittleEndian(bytes + whole, message.size() - whole) |
+                               (static_cast<std::uint64_t>(message.size()) << 56);
     state.absorb(last);
 
     // Four finishing rounds, the "4".

@@ -25,8 +25,8 @@ TEST(SipHash, MatchesThePublishedVectors) {
         std::size_t length;
         std::uint64_t hash;
     } cases[] = {
-        {0, 0x726fdb47dd0e0e31ULL},  // an empty message: only the length word
-        {1, 0x74f839c593dc67fdULL},  // one byte in the length word
+        {0, 0x726fdb47dd0e0e31ULL},   // an empty message: only the length word
+        {1, 0x74f839c593dc67fdULL},   // one byte in the length word
         {15, 0xa129ca6149be45e5ULL},  // the worked example: one whole word and seven bytes
     };
     for (const auto& c : cases) {

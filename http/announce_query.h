@@ -33,7 +33,7 @@ struct AnnounceQuery {
     std::optional<std::int64_t> downloaded;
     std::optional<std::int64_t> left;
     std::optional<std::int32_t> wanted;  // entries to hand out; absent: the tracker's response_size
-    std::int32_t mostWanted = 0;  // when above 0, at most this many entries whatever is wanted
+    std::int32_t mostWanted = 0;         // when above 0, at most this many entries whatever is wanted
     PeerForm form = PeerForm::Dictionary;
     bool wantsCounts = false;  // fill the result's seeders and leechers
 };

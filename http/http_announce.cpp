@@ -12,8 +12,9 @@ constexpr BencodedKey kPeers6Key("peers6");
 
 // An accepted announce's answer {"interval": announce_interval, "peers": [entries]}, its fixed
 // runs joined once: the header up to the interval's value, and the start of the peer list.
-const std::string kAnswerStart = std::string("HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\nd")
-                                     .append(kIntervalKey.text());
+const std::string kAnswerStart =
+    std::string("HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\nd")
+        .append(kIntervalKey.text());
 const std::string kPeersStart = std::string(kPeersKey.text()).append("l");
 
 const AtomLong* asLong(const Atom* atom) {

@@ -21,7 +21,9 @@ public:
     virtual void announce(const AnnounceQuery&, AnnounceResult& result) { result.refusal = "not a tracker"; }
     // The counts of each 20-byte info hash laid end to end in `infoHashes`, in their order, into
     // `counts`; false when scrapes are off.
-    virtual bool scrape(std::string_view /*infoHashes*/, std::vector<ScrapeCounts>& /*counts*/) { return false; }
+    virtual bool scrape(std::string_view /*infoHashes*/, std::vector<ScrapeCounts>& /*counts*/) {
+        return false;
+    }
     // Runs each timed task whose due time has passed; cheap when nothing is due.
     virtual void periodicUpdate() = 0;
     // The earliest due time (in secondsSinceStart units) of any task; the task runs on the first

@@ -140,7 +140,8 @@ void Server::openUdp(const sockaddr_in& address, const sockaddr_in6* address6) {
     if (portBits == 0) Log::fatal("error starting server - invalid UDP port %d\n", port);
     sockaddr_in udpAddress = address;
     udpAddress.sin_port = htons(portBits);
-    udpSocket_ = os::openDatagramSocket(reinterpret_cast<const sockaddr*>(&udpAddress), sizeof udpAddress, false);
+    udpSocket_ =
+        os::openDatagramSocket(reinterpret_cast<const sockaddr*>(&udpAddress), sizeof udpAddress, false);
     if (udpSocket_ == os::kNoSocket) {
         Log::fatal("error starting server - unable to bind UDP socket to port %d (error %d)\n", port,
                    os::lastSocketError());
@@ -171,8 +172,8 @@ void Server::serveDatagrams(os::Socket socket) {
             ++counters_.udpUnanswered;
             continue;
         }
-        udpFront_->answer(std::string_view(datagram.bytes, datagram.size), sender, currentTime(), handler_.get(),
-                          udpAnswer_);
+        udpFront_->answer(std::string_view(datagram.bytes, datagram.size), sender, currentTime(),
+                          handler_.get(), udpAnswer_);
         if (udpAnswer_.empty()) {
             ++counters_.udpUnanswered;
         } else if (os::sendDatagramNow(socket, udpAnswer_.data(), udpAnswer_.size(), datagram.sender,

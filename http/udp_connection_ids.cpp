@@ -28,6 +28,7 @@ std::uint64_t UdpConnectionIds::idFor(const NetAddress& address, std::int64_t wi
     message.reserve(25);
     message.push_back(static_cast<char>(address.family));
     message.append(reinterpret_cast<const char*>(address.bytes.data()), address.bytes.size());
-    for (int i = 7; i >= 0; --i) message.push_back(static_cast<char>((static_cast<std::uint64_t>(window) >> (8 * i)) & 0xff));
+    for (int i = 7; i >= 0; --i)
+        message.push_back(static_cast<char>((static_cast<std::uint64_t>(window) >> (8 * i)) & 0xff));
     return sipHash24(key_, message);
 }

@@ -14,7 +14,7 @@
 #include "http/net_address.h"
 
 class UdpConnectionIds {
-public:
+  public:
     static constexpr std::time_t kWindowSeconds = 120;
 
     explicit UdpConnectionIds(const SipHashKey& key) : key_(key) {}
@@ -26,7 +26,7 @@ public:
     // True when `id` was issued to this address in the current window or the one before.
     bool accepts(std::uint64_t id, const NetAddress& address, std::time_t now) const;
 
-private:
+  private:
     std::uint64_t idFor(const NetAddress& address, std::int64_t window) const;
 
     SipHashKey key_;

@@ -89,8 +89,8 @@ void appendConnectAnswer(std::string& out, std::uint32_t transactionId, std::uin
     appendBigEndian(out, connectionId, 8);
 }
 
-void appendAnnounceAnswer(std::string& out, std::uint32_t transactionId, std::int32_t interval, std::int32_t leechers,
-                          std::int32_t seeders, std::string_view peers) {
+void appendAnnounceAnswer(std::string& out, std::uint32_t transactionId, std::int32_t interval,
+                          std::int32_t leechers, std::int32_t seeders, std::string_view peers) {
     append32(out, static_cast<std::uint32_t>(UdpAction::Announce));
     append32(out, transactionId);
     append32(out, static_cast<std::uint32_t>(interval));
@@ -99,7 +99,8 @@ void appendAnnounceAnswer(std::string& out, std::uint32_t transactionId, std::in
     out.append(peers);
 }
 
-void appendScrapeAnswer(std::string& out, std::uint32_t transactionId, const std::vector<ScrapeCounts>& counts) {
+void appendScrapeAnswer(std::string& out, std::uint32_t transactionId,
+                        const std::vector<ScrapeCounts>& counts) {
     append32(out, static_cast<std::uint32_t>(UdpAction::Scrape));
     append32(out, transactionId);
     for (const ScrapeCounts& torrent : counts) {

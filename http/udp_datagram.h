@@ -30,7 +30,7 @@ inline constexpr std::size_t kUdpMostScrapeHashes = (kUdpAnswerLimit - 8) / kUdp
 
 // What a datagram turned out to be.
 enum class UdpRead {
-    Ignored,    // shorter than any request, or a connect without the protocol id: never answered
+    Ignored,  // shorter than any request, or a connect without the protocol id: never answered
     Connect,
     Announce,
     Scrape,
@@ -68,8 +68,9 @@ AnnounceEvent udpEvent(std::uint32_t event);
 
 void appendConnectAnswer(std::string& out, std::uint32_t transactionId, std::uint64_t connectionId);
 // `peers` holds whole compact entries; the caller keeps them within kUdpAnswerLimit.
-void appendAnnounceAnswer(std::string& out, std::uint32_t transactionId, std::int32_t interval, std::int32_t leechers,
-                          std::int32_t seeders, std::string_view peers);
-void appendScrapeAnswer(std::string& out, std::uint32_t transactionId, const std::vector<ScrapeCounts>& counts);
+void appendAnnounceAnswer(std::string& out, std::uint32_t transactionId, std::int32_t interval,
+                          std::int32_t leechers, std::int32_t seeders, std::string_view peers);
+void appendScrapeAnswer(std::string& out, std::uint32_t transactionId,
+                        const std::vector<ScrapeCounts>& counts);
 // The message is cut so the answer stays within kUdpAnswerLimit.
 void appendErrorAnswer(std::string& out, std::uint32_t transactionId, std::string_view message);

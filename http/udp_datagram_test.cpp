@@ -29,7 +29,8 @@ const std::string kPeerId = "-XX0001-abcdefghijkl";
 // An announce with every field distinct, so a field read from the wrong place shows.
 std::string announceDatagram() {
     return bytes("0102030405060708 00000001 0a0b0c0d") + kInfoHash + kPeerId +
-           bytes("0000000000000064 00000000000000c8 000000000000012c 00000002 7f000001 00c0ffee ffffffff 1ae1");
+           bytes(
+               "0000000000000064 00000000000000c8 000000000000012c 00000002 7f000001 00c0ffee ffffffff 1ae1");
 }
 
 TEST(UdpDatagram, ReadsEachRequestAndRefusesWhatItCannotServe) {
@@ -41,7 +42,8 @@ TEST(UdpDatagram, ReadsEachRequestAndRefusesWhatItCannotServe) {
         std::string_view problem;
     } cases[] = {
         {"connect", bytes("0000041727101980 00000000 deadbeef"), UdpRead::Connect, ""},
-        {"connect without the protocol id", bytes("0000041727101981 00000000 deadbeef"), UdpRead::Ignored, ""},
+        {"connect without the protocol id", bytes("0000041727101981 00000000 deadbeef"), UdpRead::Ignored,
+         ""},
         {"empty", "", UdpRead::Ignored, ""},
         {"15 bytes", bytes("0000041727101980 00000000 deadbe"), UdpRead::Ignored, ""},
         {"announce", announce, UdpRead::Announce, ""},
@@ -53,7 +55,8 @@ TEST(UdpDatagram, ReadsEachRequestAndRefusesWhatItCannotServe) {
         {"scrape of none", bytes("0102030405060708 00000002 0a0b0c0d"), UdpRead::Malformed, "no info hash"},
         {"scrape of a part hash", bytes("0102030405060708 00000002 0a0b0c0d") + std::string(19, 'x'),
          UdpRead::Malformed, "no info hash"},
-        {"error is no request", bytes("0102030405060708 00000003 0a0b0c0d"), UdpRead::Malformed, "unknown action"},
+        {"error is no request", bytes("0102030405060708 00000003 0a0b0c0d"), UdpRead::Malformed,
+         "unknown action"},
         {"unknown action", bytes("0102030405060708 ffffffff 0a0b0c0d"), UdpRead::Malformed, "unknown action"},
     };
     for (const auto& c : cases) {
@@ -86,7 +89,8 @@ TEST(UdpDatagram, ScrapeKeepsWholeHashesUpToTheAnswerLimit) {
     UdpRequest request;
     ASSERT_EQ(readUdpRequest(header + std::string(20 * 2 + 7, 'h'), request), UdpRead::Scrape);
     EXPECT_EQ(request.infoHashes.size(), 40u);
-    ASSERT_EQ(readUdpRequest(header + std::string(20 * (kUdpMostScrapeHashes + 5), 'h'), request), UdpRead::Scrape);
+    ASSERT_EQ(readUdpRequest(header + std::string(20 * (kUdpMostScrapeHashes + 5), 'h'), request),
+              UdpRead::Scrape);
     EXPECT_EQ(request.infoHashes.size(), 20 * kUdpMostScrapeHashes);
     EXPECT_LE(8 + kUdpScrapeAnswerEntry * kUdpMostScrapeHashes, kUdpAnswerLimit);
 }

@@ -1,7 +1,7 @@
 #include "http/udp_front.h"
 
-void UdpFront::answer(std::string_view datagram, const NetAddress& sender, std::time_t now, RequestHandler* handler,
-                      std::string& answer) {
+void UdpFront::answer(std::string_view datagram, const NetAddress& sender, std::time_t now,
+                      RequestHandler* handler, std::string& answer) {
     answer.clear();
     UdpRequest request;
     const UdpRead read = readUdpRequest(datagram, request);
@@ -57,5 +57,6 @@ void UdpFront::answerAnnounce(const UdpRequest& request, const NetAddress& sende
     // Each family's clients get peers of their own family, which they can reach.
     std::string_view peers = sender.isIpv6() ? result.peers6 : result.peers;
     peers = peers.substr(0, (kUdpAnswerLimit - kUdpAnnounceAnswerHeader) / entrySize * entrySize);
-    appendAnnounceAnswer(answer, request.transactionId, result.interval, result.leechers, result.seeders, peers);
+    appendAnnounceAnswer(answer, request.transactionId, result.interval, result.leechers, result.seeders,
+                         peers);
 }

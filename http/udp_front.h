@@ -17,7 +17,7 @@
 #include "http/udp_datagram.h"
 
 class UdpFront {
-public:
+  public:
     explicit UdpFront(const SipHashKey& key) : ids_(key) {}
 
     // The answer to `datagram` from `sender` at calendar time `now`, in `answer` (left empty when
@@ -27,7 +27,7 @@ public:
 
     const UdpConnectionIds& connectionIds() const { return ids_; }
 
-private:
+  private:
     void answerAnnounce(const UdpRequest& request, const NetAddress& sender, RequestHandler& handler,
                         std::string& answer);
 

@@ -14,7 +14,9 @@ std::string be32(std::uint32_t value) {
     return out;
 }
 
-std::string be64(std::uint64_t value) { return be32(static_cast<std::uint32_t>(value >> 32)) + be32(static_cast<std::uint32_t>(value)); }
+std::string be64(std::uint64_t value) {
+    return be32(static_cast<std::uint32_t>(value >> 32)) + be32(static_cast<std::uint32_t>(value));
+}
 
 std::uint32_t readBe32(std::string_view bytes, std::size_t at) {
     std::uint32_t value = 0;
@@ -27,7 +29,7 @@ const std::string kPeerId = "-XX0001-abcdefghijkl";
 
 // Records the last announce and answers with what a test sets.
 class FakeTracker : public RequestHandler {
-public:
+  public:
     HttpResponse handleRequest(const HttpRequest&) override { return {}; }
     void periodicUpdate() override {}
     unsigned nextDueTime() const override { return UINT_MAX; }
@@ -53,7 +55,7 @@ public:
 };
 
 class UdpFrontTest : public ::testing::Test {
-protected:
+  protected:
     UdpFrontTest() : front(SipHashKey{1, 2, 3}) {
         parseNetAddress("192.0.2.7", client);
         parseNetAddress("2001:db8::7", client6);
@@ -70,7 +72,8 @@ protected:
     }
     static std::string announce(std::uint64_t id, std::uint32_t event = 2, std::int32_t numWant = -1) {
         return be64(id) + be32(1) + be32(0x5555) + kInfoHash + kPeerId + be64(100) + be64(200) + be64(300) +
-               be32(event) + be32(0x0a000001) + be32(9) + be32(static_cast<std::uint32_t>(numWant)) + "\x1a\xe1";
+               be32(event) + be32(0x0a000001) + be32(9) + be32(static_cast<std::uint32_t>(numWant)) +
+               "\x1a\xe1";
     }
 
     static constexpr std::time_t kNow = 1'700'000'000;
@@ -166,7 +169,8 @@ TEST_F(UdpFrontTest, AWrongConnectionIdGetsNoAnswerAndReachesNoTracker) {
 }
 
 TEST_F(UdpFrontTest, AnIdLastsIntoTheNextWindow) {
-    const std::time_t windowStart = kNow / UdpConnectionIds::kWindowSeconds * UdpConnectionIds::kWindowSeconds;
+    const std::time_t windowStart =
+        kNow / UdpConnectionIds::kWindowSeconds * UdpConnectionIds::kWindowSeconds;
     const std::uint64_t id = connect(client, windowStart);
     EXPECT_NE(send(announce(id), client, windowStart + 2 * UdpConnectionIds::kWindowSeconds - 1), "");
     EXPECT_EQ(send(announce(id), client, windowStart + 2 * UdpConnectionIds::kWindowSeconds), "");
@@ -184,7 +188,8 @@ TEST_F(UdpFrontTest, ShortAndUnknownRequestsOfAKnownClientGetAnError) {
 TEST_F(UdpFrontTest, ScrapeAnswersCountsInTheOrderAskedOrAnErrorWhenOff) {
     const std::uint64_t id = connect(client);
     const std::string request = be64(id) + be32(2) + be32(3) + kInfoHash + std::string(20, 'z');
-    EXPECT_EQ(send(request, client), be32(2) + be32(3) + be32(1) + be32(2) + be32(3) + be32(1) + be32(2) + be32(3));
+    EXPECT_EQ(send(request, client),
+              be32(2) + be32(3) + be32(1) + be32(2) + be32(3) + be32(1) + be32(2) + be32(3));
     tracker.scrapeOn = false;
     EXPECT_EQ(send(request, client), be32(3) + be32(3) + "scrape is off");
 }

@@ -48,8 +48,8 @@ std::size_t receiveDatagrams(Socket socket, ReceivedDatagram* datagrams, std::si
 
 bool sendDatagramNow(Socket socket, const char* bytes, std::size_t size, const sockaddr_storage& to,
                      socklen_t toLength) {
-    const ssize_t sent =
-        sendto(socket, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), toLength);
+    const ssize_t sent = sendto(socket, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&to), toLength);
     return sent == static_cast<ssize_t>(size);
 }
 

@@ -1,6 +1,6 @@
-#include "os/datagrams.h"
-
 #include <mswsock.h>
+
+#include "os/datagrams.h"
 
 // Older mingw headers lack the control code that stops reset reports on a datagram socket.
 #ifndef SIO_UDP_CONNRESET
@@ -10,7 +10,8 @@
 namespace os {
 
 Socket openDatagramSocket(const sockaddr* address, socklen_t length, bool ipv6Only) {
-    const Socket made = WSASocketW(address->sa_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const Socket made =
+        WSASocketW(address->sa_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (made == INVALID_SOCKET) return kNoSocket;
     u_long nonBlocking = 1;
     const DWORD on = 1;
@@ -59,7 +60,8 @@ std::size_t receiveDatagrams(Socket socket, ReceivedDatagram* datagrams, std::si
 
 bool sendDatagramNow(Socket socket, const char* bytes, std::size_t size, const sockaddr_storage& to,
                      socklen_t toLength) {
-    const int sent = sendto(socket, bytes, static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
+    const int sent =
+        sendto(socket, bytes, static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
     return sent == static_cast<int>(size);
 }
 

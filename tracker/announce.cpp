@@ -71,7 +71,9 @@ void Tracker::announce(const AnnounceQuery& query, AnnounceResult& result) {
         return;
     }
     TorrentPeers& peers = recordPeer(query);
-    if (query.event != AnnounceEvent::None) updateStatistics(AtomString(std::string(*query.infoHash)), eventName(query.event));
+    if (query.event != AnnounceEvent::None) {
+        updateStatistics(AtomString(std::string(*query.infoHash)), eventName(query.event));
+    }
     if (scrape_ && query.event == AnnounceEvent::Completed) ++completed_[std::string(*query.infoHash)];
     answerAnnounce(query, peers, result);
 }
@@ -106,7 +108,8 @@ std::string_view Tracker::checkAnnounce(const AnnounceQuery& query) const {
 TorrentPeers& Tracker::recordPeer(const AnnounceQuery& query) {
     TorrentPeers& peers = downloaders_.try_emplace(std::string(*query.infoHash)).first->second;
     if (query.event != AnnounceEvent::Stopped) {
-        const PeerAnnounce values{query.clientAddress, *query.port, *query.uploaded, *query.downloaded, *query.left};
+        const PeerAnnounce values{query.clientAddress, *query.port, *query.uploaded, *query.downloaded,
+                                  *query.left};
         peers.recordAnnounce(*query.peerId, values, secondsSinceStart());
     } else {
         peers.removeFrom(*query.peerId, query.clientAddress);
@@ -126,7 +129,9 @@ void Tracker::answerAnnounce(const AnnounceQuery& query, const TorrentPeers& pee
     if (query.mostWanted > 0 && (wanted < 0 || wanted > query.mostWanted)) wanted = query.mostWanted;
     appendPeers(result.peers, result.peers6, *query.infoHash, peers, wanted, answerForm(query.form));
     // Only the UDP front asks for compact entries with compact_peers off.
-    if (query.form == PeerForm::Compact && !compactPeers_) compactFromDictionaries(result.peers, result.peers6);
+    if (query.form == PeerForm::Compact && !compactPeers_) {
+        compactFromDictionaries(result.peers, result.peers6);
+    }
 }
 
 void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_view infoHash, const TorrentPeers& peers,

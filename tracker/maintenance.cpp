@@ -71,7 +71,8 @@ void Tracker::saveState() {
     if (!metrics_) return;
     timespec ended{};
     clock_gettime(CLOCK_MONOTONIC, &ended);
-    counters_.lastSaveSeconds = static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) / 1e9;
+    counters_.lastSaveSeconds =
+        static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) / 1e9;
     counters_.saveSeconds += counters_.lastSaveSeconds;
     ++counters_.saves;
 }

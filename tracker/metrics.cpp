@@ -23,7 +23,8 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
         out.sample("vossa_announces_total", "event", *event == '\0' ? "none" : event,
                    found == counters_.announcesByEvent.end() ? 0 : static_cast<double>(found->second));
     }
-    out.family("vossa_announces_by_protocol_total", "counter", "Announces recorded, by the protocol they came in.");
+    out.family("vossa_announces_by_protocol_total", "counter",
+               "Announces recorded, by the protocol they came in.");
     out.sample("vossa_announces_by_protocol_total", "protocol", "http",
                static_cast<double>(counters_.announcesOver(FrontProtocol::Http)));
     out.sample("vossa_announces_by_protocol_total", "protocol", "udp",
@@ -45,11 +46,14 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
         out.family("vossa_connections_open", "gauge", "Connections open now.");
         out.sample("vossa_connections_open", connections.open);
         if (connections.udpListening) {
-            out.family("vossa_udp_datagrams_total", "counter",
-                       "UDP datagrams: read, answered, left unanswered (no request, a wrong connection id) and "
-                       "answers dropped for a full send buffer.");
-            out.sample("vossa_udp_datagrams_total", "outcome", "received", static_cast<double>(connections.udpReceived));
-            out.sample("vossa_udp_datagrams_total", "outcome", "answered", static_cast<double>(connections.udpAnswered));
+            out.family(
+                "vossa_udp_datagrams_total", "counter",
+                "UDP datagrams: read, answered, left unanswered (no request, a wrong connection id) and "
+                "answers dropped for a full send buffer.");
+            out.sample("vossa_udp_datagrams_total", "outcome", "received",
+                       static_cast<double>(connections.udpReceived));
+            out.sample("vossa_udp_datagrams_total", "outcome", "answered",
+                       static_cast<double>(connections.udpAnswered));
             out.sample("vossa_udp_datagrams_total", "outcome", "unanswered",
                        static_cast<double>(connections.udpUnanswered));
             out.sample("vossa_udp_datagrams_total", "outcome", "send_dropped",

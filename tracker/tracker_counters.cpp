@@ -13,7 +13,8 @@ void increment(std::map<std::string, std::uint64_t, std::less<>>& counts, std::s
 
 }  // namespace
 
-void TrackerCounters::countAnnounce(FrontProtocol protocol, std::string_view event, std::string_view refusal) {
+void TrackerCounters::countAnnounce(FrontProtocol protocol, std::string_view event,
+                                    std::string_view refusal) {
     if (!refusal.empty()) {
         increment(refusals, refusal);
         return;
