@@ -35,8 +35,11 @@ class FakeTracker : public RequestHandler {
     unsigned nextDueTime() const override { return UINT_MAX; }
     void announce(const AnnounceQuery& query, AnnounceResult& result) override {
         ++announces;
+        // The query's views point into the datagram, which is gone after the call: keep copies.
         last = query;
         clientAddress = std::string(query.clientAddress);
+        infoHash = std::string(query.infoHash.value_or(""));
+        peerId = std::string(query.peerId.value_or(""));
         result = answer;
         result.refusal = refusal;
     }
@@ -49,6 +52,8 @@ class FakeTracker : public RequestHandler {
     int announces = 0;
     AnnounceQuery last;
     std::string clientAddress;
+    std::string infoHash;
+    std::string peerId;
     AnnounceResult answer;
     std::string_view refusal;
     bool scrapeOn = true;
@@ -102,8 +107,8 @@ TEST_F(UdpFrontTest, AnnounceHandsTheTrackerTheNeutralFieldsAndWritesItsResult) 
     ASSERT_EQ(tracker.announces, 1);
     EXPECT_EQ(tracker.last.protocol, FrontProtocol::Udp);
     EXPECT_EQ(tracker.clientAddress, "192.0.2.7");  // the sender, never the request's ip field
-    EXPECT_EQ(tracker.last.infoHash, kInfoHash);
-    EXPECT_EQ(tracker.last.peerId, kPeerId);
+    EXPECT_EQ(tracker.infoHash, kInfoHash);
+    EXPECT_EQ(tracker.peerId, kPeerId);
     EXPECT_EQ(tracker.last.event, AnnounceEvent::Started);
     EXPECT_EQ(tracker.last.port, 6881);
     EXPECT_EQ(tracker.last.downloaded, 100);
