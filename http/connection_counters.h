@@ -1,4 +1,4 @@
-// Counts the server keeps about its connections since start, for the metrics page.
+// Counts the server keeps about its connections and datagrams since start, for the metrics page.
 // Written by the loop thread only; readers get a pointer during a request.
 #pragma once
 
@@ -9,4 +9,10 @@ struct ConnectionCounters {
     std::uint64_t evicted = 0;      // closed without an answer to make room in a full table
     std::uint64_t idleClosed = 0;   // closed without an answer by the idle sweep
     std::uint32_t open = 0;         // open now
+    // The UDP front's datagrams, with listen_udp on.
+    bool udpListening = false;
+    std::uint64_t udpReceived = 0;     // datagrams read
+    std::uint64_t udpAnswered = 0;     // answers handed to the system
+    std::uint64_t udpUnanswered = 0;   // no request, a wrong connection id, or too long to read whole
+    std::uint64_t udpSendDropped = 0;  // answers dropped because the send buffer was full
 };

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
+#include <vector>
 
+#include "http/announce_query.h"
 #include "http/http_request.h"
 
 class RequestHandler {
@@ -13,6 +16,14 @@ public:
 
     // The complete answer to one parsed request, sent unchanged.
     virtual HttpResponse handleRequest(const HttpRequest& request) = 0;
+    // The protocol-neutral announce behind the UDP front (and the tracker's own HTTP front). A handler
+    // that tracks nothing refuses it.
+    virtual void announce(const AnnounceQuery&, AnnounceResult& result) { result.refusal = "not a tracker"; }
+    // The counts of each 20-byte info hash laid end to end in `infoHashes`, in their order, into
+    // `counts`; false when scrapes are off.
+    virtual bool scrape(std::string_view /*infoHashes*/, std::vector<ScrapeCounts>& /*counts*/) {
+        return false;
+    }
     // Runs each timed task whose due time has passed; cheap when nothing is due.
     virtual void periodicUpdate() = 0;
     // The earliest due time (in secondsSinceStart units) of any task; the task runs on the first

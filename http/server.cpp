@@ -93,6 +93,9 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
             Log::fatal("error starting server - unable to bind master socket to %s\n", bindAddress6.c_str());
         }
         listenSocket6_ = openListener(reinterpret_cast<const sockaddr*>(&address6), sizeof address6);
+        if (readInt(config, serverSetting("listen_udp")) != 0) openUdp(address, &address6);
+    } else if (readInt(config, serverSetting("listen_udp")) != 0) {
+        openUdp(address, nullptr);
     }
 
     records_ = std::make_unique<std::array<Client, kMaxClients + 1>>();
@@ -130,6 +133,58 @@ os::Socket Server::openListener(const sockaddr* address, socklen_t length) {
     return listener;
 }
 
+void Server::openUdp(const sockaddr_in& address, const sockaddr_in6* address6) {
+    const std::int32_t udpPort = readInt(theConfig(), serverSetting("udp_port"));
+    const std::int32_t port = udpPort != 0 ? udpPort : port_;
+    const std::uint16_t portBits = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xffffu);
+    if (portBits == 0) Log::fatal("error starting server - invalid UDP port %d\n", port);
+    sockaddr_in udpAddress = address;
+    udpAddress.sin_port = htons(portBits);
+    udpSocket_ =
+        os::openDatagramSocket(reinterpret_cast<const sockaddr*>(&udpAddress), sizeof udpAddress, false);
+    if (udpSocket_ == os::kNoSocket) {
+        Log::fatal("error starting server - unable to bind UDP socket to port %d (error %d)\n", port,
+                   os::lastSocketError());
+    }
+    if (address6 != nullptr) {
+        sockaddr_in6 udpAddress6 = *address6;
+        udpAddress6.sin6_port = htons(portBits);
+        udpSocket6_ =
+            os::openDatagramSocket(reinterpret_cast<const sockaddr*>(&udpAddress6), sizeof udpAddress6, true);
+        if (udpSocket6_ == os::kNoSocket) {
+            Log::fatal("error starting server - unable to bind UDP socket to port %d (error %d)\n", port,
+                       os::lastSocketError());
+        }
+    }
+    udpFront_ = std::make_unique<UdpFront>(UdpConnectionIds::randomKey());
+    datagrams_ = std::make_unique<std::array<os::ReceivedDatagram, os::kBurstDatagrams>>();
+    udpAnswer_.reserve(kUdpAnswerLimit);
+    counters_.udpListening = true;
+}
+
+void Server::serveDatagrams(os::Socket socket) {
+    const std::size_t received = os::receiveDatagrams(socket, datagrams_->data(), datagrams_->size());
+    for (std::size_t i = 0; i < received; ++i) {
+        const os::ReceivedDatagram& datagram = (*datagrams_)[i];
+        ++counters_.udpReceived;
+        const NetAddress sender = addressOf(datagram.sender);
+        if (datagram.truncated || sender.family == 0) {
+            ++counters_.udpUnanswered;
+            continue;
+        }
+        udpFront_->answer(std::string_view(datagram.bytes, datagram.size), sender, currentTime(),
+                          handler_.get(), udpAnswer_);
+        if (udpAnswer_.empty()) {
+            ++counters_.udpUnanswered;
+        } else if (os::sendDatagramNow(socket, udpAnswer_.data(), udpAnswer_.size(), datagram.sender,
+                                       datagram.senderLength)) {
+            ++counters_.udpAnswered;
+        } else {
+            ++counters_.udpSendDropped;
+        }
+    }
+}
+
 bool Server::stopHandler(std::chrono::milliseconds grace) { return handler_ == nullptr || handler_->stop(grace); }
 
 Server::~Server() {
@@ -141,6 +196,8 @@ Server::~Server() {
     sockets_.clear();
     if (listenSocket_ != os::kNoSocket) os::closeSocket(listenSocket_);
     if (listenSocket6_ != os::kNoSocket) os::closeSocket(listenSocket6_);
+    if (udpSocket_ != os::kNoSocket) os::closeSocket(udpSocket_);
+    if (udpSocket6_ != os::kNoSocket) os::closeSocket(udpSocket6_);
     listenSocket_ = os::kNoSocket;
     listenSocket6_ = os::kNoSocket;
     if (socketsStarted_) os::releaseSockets();
@@ -161,6 +218,10 @@ void Server::runOnce() {
     // The stop wake stays in the set while raised: `running` is already clear then, so the loop ends.
     if (stopWakeDescriptor() != os::kNoSocket) readySet_.add(stopWakeDescriptor(), wakeAt);
     if (listenSocket6_ != os::kNoSocket) readySet_.add(listenSocket6_, listen6At);
+    std::size_t udpAt = 0;
+    std::size_t udp6At = 0;
+    if (udpSocket_ != os::kNoSocket) readySet_.add(udpSocket_, udpAt);
+    if (udpSocket6_ != os::kNoSocket) readySet_.add(udpSocket6_, udp6At);
     const std::size_t firstClient = readySet_.size();
     for (Client* client : sockets_) readySet_.add(client->connectionSocket, unused);
     readyClients_.clear();
@@ -180,6 +241,9 @@ void Server::runOnce() {
         while (acceptOne(listenSocket6_) && sockets_.size() < kMaxClients) {
         }
     }
+
+    if (udpSocket_ != os::kNoSocket && readySet_.ready(udpAt)) serveDatagrams(udpSocket_);
+    if (udpSocket6_ != os::kNoSocket && readySet_.ready(udp6At)) serveDatagrams(udpSocket6_);
 
     // closeClient drops closed connections from readyClients, so walk by position.
     for (std::size_t i = 0; i < readyClients_.size();) {

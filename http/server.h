@@ -1,6 +1,7 @@
-// The listening server: the listening socket, a table of at most 63 client connections, and one
-// turn of the loop (idle sweep, wait for the next socket event, due timer or stop, accepts while
-// the table has room, the connection step for each readable client, the handler's timed work).
+// The listening server: the listening socket, a table of at most 63 client connections, the UDP
+// sockets with listen_udp, and one turn of the loop (idle sweep, wait for the next socket event, due
+// timer or stop, accepts while the table has room, a burst of datagrams per UDP socket, the
+// connection step for each readable client, the handler's timed work).
 // Owns the request handler and all sockets. Construction failures end the process through Log::fatal.
 // Thread: the loop thread only.
 #pragma once
@@ -17,6 +18,8 @@
 #include "http/connection_counters.h"
 #include "http/net_address.h"
 #include "http/request_handler.h"
+#include "http/udp_front.h"
+#include "os/datagrams.h"
 #include "os/socket_wait.h"
 #include "os/sockets.h"
 
@@ -55,6 +58,11 @@ private:
     // Closes the socket, removes the connection from the table (later ones move up) and empties
     // its record. A connection closed during a turn is also dropped from that turn's ready list.
     void closeClient(Client* client);
+    // With listen_udp: binds the UDP sockets (IPv4, and IPv6 with listen_ipv6); ends the process on failure.
+    void openUdp(const sockaddr_in& address, const sockaddr_in6* address6);
+    // Answers the datagrams waiting on `socket`: a bounded number per turn, so that a flood of
+    // datagrams delays the TCP clients by one burst at most; the rest wait for the next turn.
+    void serveDatagrams(os::Socket socket);
     // Milliseconds until the earliest timer (idle sweep or handler task) fires; 0 when one is due.
     int waitMilliseconds() const;
 
@@ -68,6 +76,13 @@ private:
     os::Socket listenSocket_ = os::kNoSocket;
     // Listens on IPv6 as well when `listen_ipv6` is on; kNoSocket otherwise.
     os::Socket listenSocket6_ = os::kNoSocket;
+    // The UDP sockets with listen_udp on; kNoSocket otherwise.
+    os::Socket udpSocket_ = os::kNoSocket;
+    os::Socket udpSocket6_ = os::kNoSocket;
+    std::unique_ptr<UdpFront> udpFront_;
+    // One burst's datagrams, allocated once; the answer being written.
+    std::unique_ptr<std::array<os::ReceivedDatagram, os::kBurstDatagrams>> datagrams_;
+    std::string udpAnswer_;
     // The socket library was started, so the destructor releases it.
     bool socketsStarted_ = false;
     // Connections from these addresses may name their client (PROXY header, forwarded lines).

@@ -37,6 +37,10 @@ inline constexpr ServerSetting kServerSettings[] = {
      "1 also listens on IPv6 (same port, IPv6 only on that socket)"},
     {"bind6", ServerSettingKind::Text, "", 0, false, 0,
      "with listen_ipv6, the IPv6 address of the one interface to listen on; empty means all"},
+    {"listen_udp", ServerSettingKind::Integer, nullptr, 0, false, 0,
+     "1 also answers the UDP tracker protocol (on IPv6 too with listen_ipv6; bind and bind6 hold)"},
+    {"udp_port", ServerSettingKind::Integer, nullptr, 0, false, 0,
+     "with listen_udp, the UDP port; 0 means the same number as port"},
     {"trusted_proxies", ServerSettingKind::Text, "", 0, false, 0,
      "addresses and networks of proxies whose connections name their client; a list that does not parse "
      "stops the start"},

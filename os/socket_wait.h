@@ -12,8 +12,9 @@ namespace os {
 
 class SocketWait {
 public:
-    // The two listening sockets (IPv4, IPv6), the stop wake and the 63 client connections.
-    static constexpr std::size_t kCapacity = 66;
+    // The two listening sockets (IPv4, IPv6), the two UDP sockets, the stop wake and the 63 client
+    // connections.
+    static constexpr std::size_t kCapacity = 68;
 
     void clear() { count_ = 0; }
     // Adds a socket to the next wait and returns its position; false when the table is full.

@@ -1,5 +1,5 @@
-// Announce handling in its four steps: the checks in their order, the recording of the peer, the
-// statistics hand-off, and the answer with the peers the cache hands out.
+// The one announce behind every front, in its four steps: the checks in their order, the recording
+// of the peer, the statistics hand-off, and the peers the cache hands out.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,29 +10,10 @@
 #include "base/log.h"
 #include "base/run_state.h"
 #include "bencode/codec.h"
+#include "http/net_address.h"
 #include "tracker/tracker.h"
 
 namespace {
-
-constexpr BencodedKey kIntervalKey("interval");
-constexpr BencodedKey kPeersKey("peers");
-constexpr BencodedKey kPeers6Key("peers6");
-
-// An accepted announce's answer {"interval": announce_interval, "peers": [entries]}, its fixed
-// runs joined once: the header up to the interval's value, and the start of the peer list.
-const std::string kAnswerStart = std::string("HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\nd")
-                                     .append(kIntervalKey.text());
-const std::string kPeersStart = std::string(kPeersKey.text()).append("l");
-
-HttpResponse refusal(std::string_view message) { return plainResponse("HTTP/1.1 400 Bad Request\n", message); }
-
-const AtomLong* asLong(const Atom* atom) {
-    return atom != nullptr && atom->isLong() ? static_cast<const AtomLong*>(atom) : nullptr;
-}
-
-const AtomString* asString(const Atom* atom) {
-    return atom != nullptr && atom->isString() ? static_cast<const AtomString*>(atom) : nullptr;
-}
 
 // (uploaded + 1) / (downloaded + 1) below one half. A divisor of 0 (downloaded -1) reports nothing
 // downloaded, so there is nothing to limit: such an announce passes.
@@ -44,121 +25,115 @@ bool ratioTooLow(int64_t uploaded, int64_t downloaded, double& ratio) {
     return ratio < 0.5;
 }
 
-const AtomInt* asInt(const Atom* atom) {
-    return atom != nullptr && atom->isInt() ? static_cast<const AtomInt*>(atom) : nullptr;
+AnswerForm answerForm(PeerForm form) {
+    switch (form) {
+        case PeerForm::DictionaryWithoutId:
+            return AnswerForm::DictionaryWithoutId;
+        case PeerForm::Compact:
+            return AnswerForm::Compact;
+        case PeerForm::Dictionary:
+            break;
+    }
+    return AnswerForm::Dictionary;
+}
+
+// Rewrites dictionary entries {"ip", "peer id", "port"} (what the cache holds with compact_peers
+// off) as compact entries: IPv4 into `peers`, IPv6 into `peers6`. An entry whose address or port
+// does not fit the compact form is left out.
+void compactFromDictionaries(std::string& peers, std::string& peers6) {
+    const std::unique_ptr<Atom> entries = decode("l" + peers + "e");
+    peers.clear();
+    if (entries == nullptr || !entries->isList()) return;
+    for (const Atom* entry : static_cast<const AtomList&>(*entries).items()) {
+        if (!entry->isDictionary()) continue;
+        const auto& fields = static_cast<const AtomDictionary&>(*entry);
+        const Atom* ip = fields.getItem("ip");
+        const Atom* port = fields.getItem("port");
+        NetAddress address;
+        if (ip == nullptr || !ip->isString() || port == nullptr || !port->isLong()) continue;
+        const int64_t portValue = static_cast<const AtomLong*>(port)->value();
+        if (portValue < 0 || portValue > 0xffff) continue;
+        if (!parseNetAddress(static_cast<const AtomString*>(ip)->value(), address)) continue;
+        std::string& out = address.isIpv4() ? peers : peers6;
+        out.append(reinterpret_cast<const char*>(address.bytes.data()), address.isIpv4() ? 4 : 16);
+        out.push_back(static_cast<char>(portValue >> 8));
+        out.push_back(static_cast<char>(portValue & 0xff));
+    }
 }
 
 }  // namespace
 
-HttpResponse Tracker::announce(const HttpRequest& request) {
-    Announce announce;
-    const std::string_view refused = checkAnnounce(request, announce);
-    if (metrics_) countAnnounce(announce.event, refused);
-    if (!refused.empty()) return refusal(refused);
-    TorrentPeers& peers = recordPeer(announce, request.clientAddress);
-    if (!announce.event.empty()) updateStatistics(*announce.infoHash, announce.event);
-    if (scrape_ && announce.event == "completed") ++completed_[announce.infoHash->value()];
-    return announceAnswer(announce, peers);
+void Tracker::announce(const AnnounceQuery& query, AnnounceResult& result) {
+    const std::string_view refused = checkAnnounce(query);
+    if (metrics_) counters_.countAnnounce(query.protocol, eventName(query.event), refused);
+    if (!refused.empty()) {
+        result.refusal = refused;
+        return;
+    }
+    TorrentPeers& peers = recordPeer(query);
+    if (query.event != AnnounceEvent::None) {
+        updateStatistics(AtomString(std::string(*query.infoHash)), eventName(query.event));
+    }
+    if (scrape_ && query.event == AnnounceEvent::Completed) ++completed_[std::string(*query.infoHash)];
+    answerAnnounce(query, peers, result);
 }
 
-std::string_view Tracker::checkAnnounce(const HttpRequest& request, Announce& announce) const {
-    const AtomDictionary& parameters = *request.parameters;
+std::string_view Tracker::checkAnnounce(const AnnounceQuery& query) const {
+    if (!query.infoHash) return "no info hash";
+    if (query.event == AnnounceEvent::Invalid) return "invalid event";
+    if (!query.port) return "port missing or wrong type";
+    if (!query.uploaded) return "uploaded missing or wrong type";
+    if (!query.downloaded) return "downloaded missing or wrong type";
+    if (!query.left) return "left missing or wrong type";
 
-    announce.infoHash = asString(parameters.getItem("info_hash"));
-    if (announce.infoHash == nullptr) return "no info hash";
-
-    if (const AtomString* eventValue = asString(parameters.getItem("event"))) {
-        announce.event = eventValue->value();
-        if (announce.event != "started" && announce.event != "completed" && announce.event != "stopped") {
-            return "invalid event";
-        }
-    }
-
-    announce.port = asLong(parameters.getItem("port"));
-    announce.uploaded = asLong(parameters.getItem("uploaded"));
-    announce.downloaded = asLong(parameters.getItem("downloaded"));
-    announce.left = asLong(parameters.getItem("left"));
-    const Atom* peerIdValue = parameters.getItem("peer_id");
-    const Atom* numWant = parameters.getItem("num_want");
-
-    if (announce.port == nullptr) return "port missing or wrong type";
-    if (announce.uploaded == nullptr) return "uploaded missing or wrong type";
-    if (announce.downloaded == nullptr) return "downloaded missing or wrong type";
-    if (announce.left == nullptr) return "left missing or wrong type";
-
+    const std::string clientAddress(query.clientAddress);
     double ratio = 0.0;
-    if (noLimit_ && ratioTooLow(announce.uploaded->value(), announce.downloaded->value(), ratio)) {
-        Log::write("%s :limit speed,up/down:%9.2f", request.clientAddress.c_str(), ratio);
+    if (noLimit_ && ratioTooLow(*query.uploaded, *query.downloaded, ratio)) {
+        Log::write("%s :limit speed,up/down:%9.2f", clientAddress.c_str(), ratio);
         return "your uploaded is too poor,please don't limit it!:P";
     }
 
-    announce.peerId = asString(peerIdValue);
-    if (announce.peerId == nullptr) return "id missing or wrong type";
-    if (announce.peerId->contentLength() != 20) return "id not of length 20";
+    if (!query.peerId) return "id missing or wrong type";
+    if (query.peerId->size() != 20) return "id not of length 20";
 
-    if (!announce.event.empty() && verboseLog) {
-        Log::write("info_hash:%s peer_id:%s peer_ip:%s uploaded:%s downloaded:%s left:%s event:%s",
-                   toHex(announce.infoHash->value()).c_str(), toHex(announce.peerId->value()).c_str(),
-                   request.clientAddress.c_str(), announce.uploaded->toText().c_str(),
-                   announce.downloaded->toText().c_str(), announce.left->toText().c_str(),
-                   std::string(announce.event).c_str());
-    }
-
-    announce.wanted = responseSize_;
-    if (numWant != nullptr && numWant->isInt()) {
-        announce.wanted = static_cast<const AtomInt*>(numWant)->value();
-    } else if (const AtomInt* alias = compactPeers_ ? asInt(parameters.getItem("numwant")) : nullptr) {
-        announce.wanted = alias->value();
-    }
-    if (compactPeers_) {
-        const AtomInt* compact = asInt(parameters.getItem("compact"));
-        const AtomInt* noPeerId = asInt(parameters.getItem("no_peer_id"));
-        if (compact != nullptr && compact->value() == 1) {
-            announce.form = AnswerForm::Compact;
-        } else if (noPeerId != nullptr && noPeerId->value() == 1) {
-            announce.form = AnswerForm::DictionaryWithoutId;
-        }
+    if (query.event != AnnounceEvent::None && verboseLog) {
+        Log::write("info_hash:%s peer_id:%s peer_ip:%s uploaded:%lld downloaded:%lld left:%lld event:%s",
+                   toHex(*query.infoHash).c_str(), toHex(*query.peerId).c_str(), clientAddress.c_str(),
+                   static_cast<long long>(*query.uploaded), static_cast<long long>(*query.downloaded),
+                   static_cast<long long>(*query.left), std::string(eventName(query.event)).c_str());
     }
     return {};
 }
 
-TorrentPeers& Tracker::recordPeer(const Announce& announce, std::string_view clientAddress) {
-    TorrentPeers& peers = downloaders_.try_emplace(announce.infoHash->value()).first->second;
-    const std::string& id = announce.peerId->value();
+TorrentPeers& Tracker::recordPeer(const AnnounceQuery& query) {
+    TorrentPeers& peers = downloaders_.try_emplace(std::string(*query.infoHash)).first->second;
     peerTotals_ -= peers.tally();
-    if (announce.event != "stopped") {
-        const PeerAnnounce values{clientAddress, announce.port->value(), announce.uploaded->value(),
-                                  announce.downloaded->value(), announce.left->value()};
-        peers.recordAnnounce(id, values, secondsSinceStart());
+    if (query.event != AnnounceEvent::Stopped) {
+        const PeerAnnounce values{query.clientAddress, *query.port, *query.uploaded, *query.downloaded,
+                                  *query.left};
+        peers.recordAnnounce(*query.peerId, values, secondsSinceStart());
     } else {
-        peers.removeFrom(id, clientAddress);
+        peers.removeFrom(*query.peerId, query.clientAddress);
     }
     peerTotals_ += peers.tally();
     return peers;
 }
 
-HttpResponse Tracker::announceAnswer(const Announce& announce, const TorrentPeers& peers) {
-    HttpResponse response;
-    response.text = kAnswerStart;
-    appendBencodedInteger(response.text, announceInterval_);
-    std::string peers6;
-    if (announce.form != AnswerForm::Compact) {
-        response.text += kPeersStart;
-        appendPeers(response.text, peers6, announce.infoHash->value(), peers, announce.wanted, announce.form);
-        response.text += "ee";
-        return response;
+void Tracker::answerAnnounce(const AnnounceQuery& query, const TorrentPeers& peers, AnnounceResult& result) {
+    result.interval = announceInterval_;
+    if (query.wantsCounts) {
+        const PeerCounts counts = countPeers(&peers);
+        result.seeders = counts.seeders;
+        result.leechers = counts.downloaders;
     }
-    // {"interval", "peers": 6-byte entries, "peers6": 18-byte entries when there are any}
-    std::string compactPeers;
-    appendPeers(compactPeers, peers6, announce.infoHash->value(), peers, announce.wanted, announce.form);
-    response.text += kPeersKey.text();
-    appendBencodedString(response.text, compactPeers);
-    if (!peers6.empty()) {
-        response.text += kPeers6Key.text();
-        appendBencodedString(response.text, peers6);
+    int32_t wanted = query.wanted ? *query.wanted : responseSize_;
+    // A negative count hands out every peer, so a bound applies to it too.
+    if (query.mostWanted > 0 && (wanted < 0 || wanted > query.mostWanted)) wanted = query.mostWanted;
+    appendPeers(result.peers, result.peers6, *query.infoHash, peers, wanted, answerForm(query.form));
+    // Only the UDP front asks for compact entries with compact_peers off.
+    if (query.form == PeerForm::Compact && !compactPeers_) {
+        compactFromDictionaries(result.peers, result.peers6);
     }
-    response.text += 'e';
-    return response;
 }
 
 void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_view infoHash, const TorrentPeers& peers,

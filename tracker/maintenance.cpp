@@ -87,9 +87,9 @@ void Tracker::saveState() {
 }
 
 void Tracker::countSave(double seconds) {
-    lastSaveSeconds_ = seconds;
-    saveSeconds_ += seconds;
-    ++saves_;
+    counters_.lastSaveSeconds = seconds;
+    counters_.saveSeconds += seconds;
+    ++counters_.saves;
 }
 
 void Tracker::startSave() {

@@ -9,24 +9,6 @@
 #include "tracker/metrics_text.h"
 #include "tracker/tracker.h"
 
-void Tracker::countAnnounce(std::string_view event, std::string_view refusal) {
-    if (!refusal.empty()) {
-        const auto found = refusals_.find(refusal);
-        if (found != refusals_.end()) {
-            ++found->second;
-        } else {
-            refusals_.emplace(std::string(refusal), 1);
-        }
-        return;
-    }
-    const auto found = announcesByEvent_.find(event);
-    if (found != announcesByEvent_.end()) {
-        ++found->second;
-    } else {
-        announcesByEvent_.emplace(std::string(event), 1);
-    }
-}
-
 HttpResponse Tracker::metrics(const HttpRequest& request) const {
     NetAddress client;
     if (!parseNetAddress(request.clientAddress, client) || !listContains(metricsAllow_, client)) {
@@ -34,15 +16,21 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
     }
     MetricsText out;
     out.family("vossa_requests_total", "counter", "Requests answered by the tracker (parsed or refused as garbage).");
-    out.sample("vossa_requests_total", static_cast<double>(requests_));
+    out.sample("vossa_requests_total", static_cast<double>(counters_.requests));
     out.family("vossa_announces_total", "counter", "Announces recorded, by event (none for a regular announce).");
     for (const char* event : {"", "started", "completed", "stopped"}) {
-        const auto found = announcesByEvent_.find(std::string_view(event));
+        const auto found = counters_.announcesByEvent.find(std::string_view(event));
         out.sample("vossa_announces_total", "event", *event == '\0' ? "none" : event,
-                   found == announcesByEvent_.end() ? 0 : static_cast<double>(found->second));
+                   found == counters_.announcesByEvent.end() ? 0 : static_cast<double>(found->second));
     }
+    out.family("vossa_announces_by_protocol_total", "counter",
+               "Announces recorded, by the protocol they came in.");
+    out.sample("vossa_announces_by_protocol_total", "protocol", "http",
+               static_cast<double>(counters_.announcesOver(FrontProtocol::Http)));
+    out.sample("vossa_announces_by_protocol_total", "protocol", "udp",
+               static_cast<double>(counters_.announcesOver(FrontProtocol::Udp)));
     out.family("vossa_announce_refusals_total", "counter", "Announces refused, by the message of the refusal.");
-    for (const auto& [reason, count] : refusals_) {
+    for (const auto& [reason, count] : counters_.refusals) {
         out.sample("vossa_announce_refusals_total", "reason", reason, static_cast<double>(count));
     }
     if (request.connections != nullptr) {
@@ -57,6 +45,20 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
         out.sample("vossa_connections_idle_closed_total", static_cast<double>(connections.idleClosed));
         out.family("vossa_connections_open", "gauge", "Connections open now.");
         out.sample("vossa_connections_open", connections.open);
+        if (connections.udpListening) {
+            out.family(
+                "vossa_udp_datagrams_total", "counter",
+                "UDP datagrams: read, answered, left unanswered (no request, a wrong connection id) and "
+                "answers dropped for a full send buffer.");
+            out.sample("vossa_udp_datagrams_total", "outcome", "received",
+                       static_cast<double>(connections.udpReceived));
+            out.sample("vossa_udp_datagrams_total", "outcome", "answered",
+                       static_cast<double>(connections.udpAnswered));
+            out.sample("vossa_udp_datagrams_total", "outcome", "unanswered",
+                       static_cast<double>(connections.udpUnanswered));
+            out.sample("vossa_udp_datagrams_total", "outcome", "send_dropped",
+                       static_cast<double>(connections.udpSendDropped));
+        }
     }
     const double ipv4 = static_cast<double>(peerTotals_.peers - peerTotals_.ipv6);
     const double ipv6 = static_cast<double>(peerTotals_.ipv6);
@@ -66,11 +68,11 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
     out.sample("vossa_peers", "family", "ipv4", ipv4);
     out.sample("vossa_peers", "family", "ipv6", ipv6);
     out.family("vossa_state_saves_total", "counter", "Saves of the state file started.");
-    out.sample("vossa_state_saves_total", static_cast<double>(saves_));
+    out.sample("vossa_state_saves_total", static_cast<double>(counters_.saves));
     out.family("vossa_state_save_seconds_total", "counter", "Time spent saving the state file.");
-    out.sample("vossa_state_save_seconds_total", saveSeconds_);
+    out.sample("vossa_state_save_seconds_total", counters_.saveSeconds);
     out.family("vossa_state_save_last_seconds", "gauge", "Duration of the last save of the state file.");
-    out.sample("vossa_state_save_last_seconds", lastSaveSeconds_);
+    out.sample("vossa_state_save_last_seconds", counters_.lastSaveSeconds);
     if (dbThread_ != nullptr) {
         const DbCounters database = dbThread_->counters();
         const struct {

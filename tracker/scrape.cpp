@@ -1,5 +1,6 @@
 // The scrape answer: {"files": {info hash: {"complete", "downloaded", "incomplete"}}} for the
 // torrents asked for that the tracker holds; with scrape_all, a scrape naming none lists them all.
+// The same counts in plain values for the UDP front, one entry per hash asked for.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -50,4 +51,21 @@ HttpResponse Tracker::scrape(const HttpRequest& request) const {
     }
     response.text += "ee";
     return response;
+}
+
+bool Tracker::scrape(std::string_view infoHashes, std::vector<ScrapeCounts>& counts) {
+    if (!scrape_) return false;
+    counts.clear();
+    for (std::size_t at = 0; at + 20 <= infoHashes.size(); at += 20) {
+        const std::string_view hash = infoHashes.substr(at, 20);
+        ScrapeCounts& entry = counts.emplace_back();
+        const auto torrent = downloaders_.find(hash);
+        if (torrent == downloaders_.end()) continue;
+        const PeerCounts peers = countPeers(&torrent->second);
+        const auto completed = completed_.find(hash);
+        entry.seeders = peers.seeders;
+        entry.leechers = peers.downloaders;
+        entry.completed = completed == completed_.end() ? 0 : static_cast<std::int32_t>(completed->second);
+    }
+    return true;
 }

@@ -14,6 +14,7 @@
 #include "config/config_store.h"
 #include "db/db_connection.h"
 #include "db/statements.h"
+#include "http/http_announce.h"
 #include "tracker/tracker_settings.h"
 
 namespace {
@@ -58,7 +59,7 @@ Tracker::Tracker() {
 Tracker::~Tracker() = default;
 
 HttpResponse Tracker::handleRequest(const HttpRequest& request) {
-    if (metrics_) ++requests_;
+    if (metrics_) ++counters_.requests;
     if (!request.parameters) {
         return plainResponse("HTTP/1.1 400 Bad Request\n", "garbage" + statsTableName_);
     }
@@ -68,7 +69,10 @@ HttpResponse Tracker::handleRequest(const HttpRequest& request) {
     if (scrape_ && request.requestPath == "/scrape") return scrape(request);
     if (metrics_ && request.requestPath == "/metrics") return metrics(request);
     if (request.requestPath != "/announce") return plainResponse("HTTP/1.1 404 Not Found\n", "not found\n");
-    return announce(request);
+    const AnnounceQuery query = readHttpAnnounce(request, compactPeers_);
+    AnnounceResult result;
+    announce(query, result);
+    return writeHttpAnnounce(result, query.form);
 }
 
 void Tracker::completeSettings() {

@@ -26,6 +26,7 @@
 #include "tracker/registration.h"
 #include "tracker/statistics.h"
 #include "tracker/statistics_journal.h"
+#include "tracker/tracker_counters.h"
 
 // Writes what `encode` gives (in pieces through its sink, or all at once) to "<path>.tmp", syncs it
 // and renames it over `path`; false, with the temporary file removed, when any step failed.
@@ -46,6 +47,11 @@ public:
     Tracker& operator=(const Tracker&) = delete;
 
     HttpResponse handleRequest(const HttpRequest& request) override;
+    // The one announce of every front: the checks, the peer's record, the statistics unit and the
+    // peers handed out. `result` is expected fresh.
+    void announce(const AnnounceQuery& query, AnnounceResult& result) override;
+    // The counts of the torrents named (20 bytes each, end to end), with scrape on.
+    bool scrape(std::string_view infoHashes, std::vector<ScrapeCounts>& counts) override;
     // Runs each timed task whose due time has passed; cheap when nothing is due.
     void periodicUpdate() override;
     // The earliest due time (in secondsSinceStart units) of any task; the task runs on the first
@@ -123,36 +129,21 @@ private:
     // A kept connection is open and its periodic close is set.
     bool connectionClosingDue() const;
 
-    // An announce whose checks passed: views into the request's parameters.
-    struct Announce {
-        const AtomString* infoHash = nullptr;
-        const AtomString* peerId = nullptr;
-        std::string_view event;  // empty, "started", "completed" or "stopped"
-        const AtomLong* port = nullptr;
-        const AtomLong* uploaded = nullptr;
-        const AtomLong* downloaded = nullptr;
-        const AtomLong* left = nullptr;
-        int32_t wanted = 0;  // entries to hand out: num_want (or numwant), else response_size
-        AnswerForm form = AnswerForm::Dictionary;  // other forms with compact_peers only
-    };
-
-    HttpResponse announce(const HttpRequest& request);
     // The checks in their order (and the log lines of a refused ratio and of an event): the refusal
-    // message of the first that fails, or empty when `announce` is complete.
-    std::string_view checkAnnounce(const HttpRequest& request, Announce& announce) const;
-    // Records the announcing peer in its torrent (made when missing), or removes it on "stopped".
+    // message of the first that fails, or empty when the announce may be recorded.
+    std::string_view checkAnnounce(const AnnounceQuery& query) const;
     // Removes one torrent's silent peers (`silent`, with `silentIds` as room for their ids).
     void removeSilent(const std::string& infoHash, TorrentPeers& peers, std::vector<const Peer*>& silent,
                       std::vector<std::string>& silentIds);
-    TorrentPeers& recordPeer(const Announce& announce, std::string_view clientAddress);
-    HttpResponse announceAnswer(const Announce& announce, const TorrentPeers& peers);
+    // Records the announcing peer in its torrent (made when missing), or removes it on "stopped".
+    TorrentPeers& recordPeer(const AnnounceQuery& query);
+    // The peers handed out to an accepted announce, in its form, and the counts when it asks.
+    void answerAnnounce(const AnnounceQuery& query, const TorrentPeers& peers, AnnounceResult& result);
     HttpResponse informationPage() const;
     // `/scrape`: the counts of the torrents asked for (with scrape on).
     HttpResponse scrape(const HttpRequest& request) const;
     // `/metrics` in the Prometheus text format, for the addresses of metrics_allow (with metrics on).
     HttpResponse metrics(const HttpRequest& request) const;
-    // Counts an answered announce (its event) or a refusal (its message), with metrics on.
-    void countAnnounce(std::string_view event, std::string_view refusal);
     // Appends the entries handed out to one announce in the answer's order: taken from the
     // torrent's cached queue, which is refilled from the torrent's peers when it holds fewer than
     // `wanted`. With compact_peers off they are bencoded dictionaries; with it on they are written
@@ -184,13 +175,8 @@ private:
     bool scrapeAll_ = false;
     bool metrics_ = false;
     std::vector<AddressRange> metricsAllow_;
-    // Kept with metrics on only: announces by event ("" for none), refusals by message, saves.
-    std::map<std::string, uint64_t, std::less<>> announcesByEvent_;
-    std::map<std::string, uint64_t, std::less<>> refusals_;
-    uint64_t requests_ = 0;
-    uint64_t saves_ = 0;
-    double saveSeconds_ = 0;
-    double lastSaveSeconds_ = 0;
+    // Kept with metrics on only.
+    TrackerCounters counters_;
     // Below this many peers a save takes less time than starting one apart.
     uint64_t backgroundSaveFrom_ = 20'000;
     std::unique_ptr<os::SnapshotJob> saveJob_ = std::make_unique<os::SnapshotJob>();

@@ -2,7 +2,8 @@
 file through a tracker, then a scrape of that tracker read back by libtorrent. Prints one JSON line:
 {"downloaded": bool, "scrape": [complete, incomplete] or null (the binding has no "downloaded"), "errors": [...]}.
 
-    /usr/bin/python3 lt_swarm.py --tracker URL --seed-address A --get-address B --folder DIR [--scrape]
+    /usr/bin/python3 lt_swarm.py --tracker URL [--tracker URL ...] --seed-address A --get-address B --folder DIR
+                                 [--scrape]
 
 Kept to loopback: no DHT, local peer discovery, UPnP or NAT-PMP; TCP only."""
 
@@ -32,7 +33,8 @@ def session(address, port):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--tracker", required=True)
+    # Several --tracker: the torrent lists them all in one tier, in the order given.
+    parser.add_argument("--tracker", required=True, action="append")
     parser.add_argument("--seed-address", required=True)
     parser.add_argument("--get-address", required=True)
     parser.add_argument("--ports", default="0,0")
@@ -50,7 +52,8 @@ def main():
     files = lt.file_storage()
     lt.add_files(files, os.path.join(seed_folder, "payload.bin"))
     made = lt.create_torrent(files, 65536, flags=lt.create_torrent.v1_only)
-    made.add_tracker(args.tracker)
+    for url in args.tracker:
+        made.add_tracker(url)
     lt.set_piece_hashes(made, seed_folder)
     info = lt.torrent_info(lt.bencode(made.generate()))
 

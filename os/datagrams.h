@@ -1,0 +1,40 @@
+// Datagram sockets for the UDP front: opening one that never blocks, reading a burst of datagrams
+// in one call where the system offers it (recvmmsg), and sending one answer without waiting.
+// POSIX: BSD sockets; Windows: Winsock 2, one datagram per call. Thread: the loop thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os/sockets.h"
+
+namespace os {
+
+// A datagram socket that does not block and is not inherited by child processes, bound to
+// `address`; `ipv6Only` keeps an IPv6 socket off IPv4 so both may use one port. kNoSocket on failure
+// (lastSocketError()).
+Socket openDatagramSocket(const sockaddr* address, socklen_t length, bool ipv6Only);
+
+// Room for one burst: `count` datagrams of at most kDatagramRoom bytes each, with their senders.
+// A datagram longer than the room is marked truncated, never read in part as if whole.
+inline constexpr std::size_t kDatagramRoom = 2048;
+inline constexpr std::size_t kBurstDatagrams = 32;
+
+struct ReceivedDatagram {
+    char bytes[kDatagramRoom];
+    std::size_t size = 0;
+    bool truncated = false;
+    sockaddr_storage sender{};
+    socklen_t senderLength = 0;
+};
+
+// Reads up to `capacity` datagrams that have already arrived, without waiting; returns how many
+// (0 when none was waiting or the read failed).
+std::size_t receiveDatagrams(Socket socket, ReceivedDatagram* datagrams, std::size_t capacity);
+
+// Sends one datagram without waiting; false when the send buffer is full or the send failed, so
+// the answer is dropped, as a lost datagram would be.
+bool sendDatagramNow(Socket socket, const char* bytes, std::size_t size, const sockaddr_storage& to,
+                     socklen_t toLength);
+
+}  // namespace os

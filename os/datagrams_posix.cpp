@@ -1,0 +1,56 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/datagrams.h"
+
+namespace os {
+
+Socket openDatagramSocket(const sockaddr* address, socklen_t length, bool ipv6Only) {
+    const Socket made = socket(address->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (made == kNoSocket) return kNoSocket;
+    const int on = 1;
+    if (ipv6Only) setsockopt(made, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(made, address, length) != 0) {
+        const int error = errno;
+        close(made);
+        errno = error;
+        return kNoSocket;
+    }
+    return made;
+}
+
+std::size_t receiveDatagrams(Socket socket, ReceivedDatagram* datagrams, std::size_t capacity) {
+    if (capacity > kBurstDatagrams) capacity = kBurstDatagrams;
+    mmsghdr headers[kBurstDatagrams]{};
+    iovec parts[kBurstDatagrams]{};
+    for (std::size_t i = 0; i < capacity; ++i) {
+        parts[i].iov_base = datagrams[i].bytes;
+        parts[i].iov_len = sizeof datagrams[i].bytes;
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &datagrams[i].sender;
+        headers[i].msg_hdr.msg_namelen = sizeof datagrams[i].sender;
+    }
+    int received = recvmmsg(socket, headers, static_cast<unsigned>(capacity), MSG_DONTWAIT, nullptr);
+    while (received < 0 && errno == EINTR) {
+        received = recvmmsg(socket, headers, static_cast<unsigned>(capacity), MSG_DONTWAIT, nullptr);
+    }
+    if (received <= 0) return 0;
+    for (int i = 0; i < received; ++i) {
+        datagrams[i].size = headers[i].msg_len;
+        datagrams[i].truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        datagrams[i].senderLength = headers[i].msg_hdr.msg_namelen;
+    }
+    return static_cast<std::size_t>(received);
+}
+
+bool sendDatagramNow(Socket socket, const char* bytes, std::size_t size, const sockaddr_storage& to,
+                     socklen_t toLength) {
+    const ssize_t sent = sendto(socket, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&to), toLength);
+    return sent == static_cast<ssize_t>(size);
+}
+
+}  // namespace os

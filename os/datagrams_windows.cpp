@@ -1,0 +1,68 @@
+#include <mswsock.h>
+
+#include "os/datagrams.h"
+
+// Older mingw headers lack the control code that stops reset reports on a datagram socket.
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace os {
+
+Socket openDatagramSocket(const sockaddr* address, socklen_t length, bool ipv6Only) {
+    const Socket made =
+        WSASocketW(address->sa_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (made == INVALID_SOCKET) return kNoSocket;
+    u_long nonBlocking = 1;
+    const DWORD on = 1;
+    if (ipv6Only) setsockopt(made, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+    // Without this, an ICMP "port unreachable" for an earlier answer makes the next read fail with
+    // WSAECONNRESET, as if the socket had broken.
+    BOOL noReset = FALSE;
+    DWORD unused = 0;
+    WSAIoctl(made, SIO_UDP_CONNRESET, &noReset, sizeof noReset, nullptr, 0, &unused, nullptr, nullptr);
+    if (ioctlsocket(made, FIONBIO, &nonBlocking) != 0 || bind(made, address, length) != 0) {
+        const int error = WSAGetLastError();
+        closesocket(made);
+        WSASetLastError(error);
+        return kNoSocket;
+    }
+    return made;
+}
+
+// Winsock has no call for several datagrams: read them one by one while any waits.
+std::size_t receiveDatagrams(Socket socket, ReceivedDatagram* datagrams, std::size_t capacity) {
+    std::size_t count = 0;
+    while (count < capacity) {
+        ReceivedDatagram& datagram = datagrams[count];
+        int senderLength = sizeof datagram.sender;
+        const int received = recvfrom(socket, datagram.bytes, sizeof datagram.bytes, 0,
+                                      reinterpret_cast<sockaddr*>(&datagram.sender), &senderLength);
+        if (received == SOCKET_ERROR) {
+            const int error = WSAGetLastError();
+            if (error == WSAEMSGSIZE) {
+                datagram.size = sizeof datagram.bytes;
+                datagram.truncated = true;
+                datagram.senderLength = senderLength;
+                ++count;
+                continue;
+            }
+            if (error == WSAECONNRESET) continue;
+            break;
+        }
+        datagram.size = static_cast<std::size_t>(received);
+        datagram.truncated = false;
+        datagram.senderLength = senderLength;
+        ++count;
+    }
+    return count;
+}
+
+bool sendDatagramNow(Socket socket, const char* bytes, std::size_t size, const sockaddr_storage& to,
+                     socklen_t toLength) {
+    const int sent =
+        sendto(socket, bytes, static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
+    return sent == static_cast<int>(size);
+}
+
+}  // namespace os
