@@ -18,5 +18,6 @@ public:
 
 private:
     std::vector<std::uint32_t> places_;  // the draws, then the final places
-    std::vector<std::uint32_t> free_;    // a Fenwick tree of the places not given out yet
+    std::vector<std::uint64_t> free_;    // one bit per place not given out yet
+    std::vector<std::uint32_t> counts_;  // a Fenwick tree of the free places per word of free_
 };
