@@ -33,9 +33,10 @@ std::time_t fakeClock() { return fakeNow; }
 // 20 bytes percent-escaped, distinct for each (a, b).
 std::string escaped20(std::uint64_t a, std::uint64_t b) {
     char text[61];
-    std::snprintf(text, sizeof text, "%%%02x%%%02x%%%02x%%%02x%%%02x%%%02x%%%02x%%%02x", unsigned(a >> 24 & 255),
-                  unsigned(a >> 16 & 255), unsigned(a >> 8 & 255), unsigned(a & 255), unsigned(b >> 24 & 255),
-                  unsigned(b >> 16 & 255), unsigned(b >> 8 & 255), unsigned(b & 255));
+    std::snprintf(text, sizeof text, "%%%02x%%%02x%%%02x%%%02x%%%02x%%%02x%%%02x%%%02x",
+                  unsigned(a >> 24 & 255), unsigned(a >> 16 & 255), unsigned(a >> 8 & 255), unsigned(a & 255),
+                  unsigned(b >> 24 & 255), unsigned(b >> 16 & 255), unsigned(b >> 8 & 255),
+                  unsigned(b & 255));
     return text + std::string(12, 'x');
 }
 
@@ -69,7 +70,8 @@ Timing median(int rounds, std::size_t& bytes, Work&& work) {
         const double cpuStart = threadCpuMilliseconds();
         const auto start = std::chrono::steady_clock::now();
         bytes = work().text.size();
-        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        wall.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         cpu.push_back(threadCpuMilliseconds() - cpuStart);
     }
     std::sort(cpu.begin(), cpu.end());
@@ -79,12 +81,12 @@ Timing median(int rounds, std::size_t& bytes, Work&& work) {
 
 std::string announceLine(std::uint64_t torrent, std::uint64_t peer, const char* extra) {
     return "GET /announce?info_hash=" + escaped20(torrent, 0) + "&peer_id=" + escaped20(torrent, peer + 1) +
-           "&port=" + std::to_string(1025 + peer % 60000) + "&uploaded=0&downloaded=0&left=" +
-           (peer % 2 == 0 ? "0" : "1048576") + extra + " HTTP/1.0\r\n";
+           "&port=" + std::to_string(1025 + peer % 60000) +
+           "&uploaded=0&downloaded=0&left=" + (peer % 2 == 0 ? "0" : "1048576") + extra + " HTTP/1.0\r\n";
 }
 
-void run(const char* what, const char* settings, const char* wanted, std::uint64_t peers, std::uint64_t torrents,
-         int rounds) {
+void run(const char* what, const char* settings, const char* wanted, std::uint64_t peers,
+         std::uint64_t torrents, int rounds) {
     std::ofstream("vossac.cfg") << "bt_debug = 0\ndb_dsn = vossa-bench-none\n" << settings;
     auto tracker = std::make_unique<Tracker>();
     for (std::uint64_t p = 0; p < peers; ++p) ask(*tracker, announceLine(0, p, ""));
@@ -95,8 +97,8 @@ void run(const char* what, const char* settings, const char* wanted, std::uint64
                 static_cast<unsigned long long>(peers), every.cpu, every.wall, bytes);
     if (torrents > 1) {
         const Timing all = median(rounds, bytes, [&] { return ask(*tracker, "GET /scrape HTTP/1.0\r\n"); });
-        std::printf("%-20s %-24s over %7llu torrents: %7.1f ms CPU, %7.1f ms wall, %zu bytes\n", what, "/scrape",
-                    static_cast<unsigned long long>(torrents), all.cpu, all.wall, bytes);
+        std::printf("%-20s %-24s over %7llu torrents: %7.1f ms CPU, %7.1f ms wall, %zu bytes\n", what,
+                    "/scrape", static_cast<unsigned long long>(torrents), all.cpu, all.wall, bytes);
     }
 }
 

@@ -28,7 +28,8 @@ ClientRequest readClientRequest(std::string_view received, TrustedHeader kind, c
     NetAddress address = connection;
     if (kind == TrustedHeader::ProxyProtocol) {
         const ProxyHeader header = parseProxyHeader(received);
-        if (header.status == ProxyStatus::NeedMore) return full ? refused : withStatus(Status::NeedMore, 0, connection);
+        if (header.status == ProxyStatus::NeedMore)
+            return full ? refused : withStatus(Status::NeedMore, 0, connection);
         if (header.status != ProxyStatus::Complete) return refused;
         start = header.length;
         // UNKNOWN and LOCAL (the proxy's own health check) leave the connection's address.
@@ -40,12 +41,13 @@ ClientRequest readClientRequest(std::string_view received, TrustedHeader kind, c
     const std::size_t lineEnd = request.find('\n');
     const bool forwarded = kind == TrustedHeader::ForwardedFor || kind == TrustedHeader::RealIp;
     if (!forwarded) {
-        return withStatus(lineEnd != std::string_view::npos || full ? Status::Complete : Status::NeedMore, start,
-                          address);
+        return withStatus(lineEnd != std::string_view::npos || full ? Status::Complete : Status::NeedMore,
+                          start, address);
     }
 
     // 3. The header lines, read only once the block has ended: the proxy's own line may be its last.
-    if (lineEnd == std::string_view::npos) return full ? refused : withStatus(Status::NeedMore, 0, connection);
+    if (lineEnd == std::string_view::npos)
+        return full ? refused : withStatus(Status::NeedMore, 0, connection);
     if (request.substr(0, lineEnd).find('\0') != std::string_view::npos) return refused;
     const HeaderBlock block = readHeaderBlock(request.substr(lineEnd + 1));
     if (block.status == HeaderBlock::Status::Invalid) return refused;

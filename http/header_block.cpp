@@ -10,7 +10,8 @@ HeaderBlock readHeaderBlock(std::string_view text) {
     HeaderBlock block;
     for (std::size_t at = 0;;) {
         const std::size_t end = text.find('\n', at);
-        const std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        const std::string_view line =
+            text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         if (line.find('\0') != std::string_view::npos) {
             block.status = HeaderBlock::Status::Invalid;
             return block;

@@ -33,7 +33,8 @@ TEST(HeaderBlock, EndsAtTheFirstEmptyLine) {
         EXPECT_EQ(block.status, c.status) << c.text;
         if (block.status != Status::Complete) continue;
         EXPECT_EQ(block.lines, c.lines) << c.text;
-        EXPECT_EQ(c.text.substr(block.lines.size(), block.length - block.lines.size()).back(), '\n') << c.text;
+        EXPECT_EQ(c.text.substr(block.lines.size(), block.length - block.lines.size()).back(), '\n')
+            << c.text;
     }
 }
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 class HandOutOrder {
-public:
+  public:
     // Draws from rand() exactly as inserting `count` entries one after another would, and sets
     // place(k), the index the k-th entry taken ends at once all are in.
     void draw(std::size_t count);
     std::uint32_t place(std::size_t k) const { return places_[k]; }
 
-private:
+  private:
     std::vector<std::uint32_t> places_;  // the draws, then the final places
     std::vector<std::uint64_t> free_;    // one bit per place not given out yet
     std::vector<std::uint32_t> counts_;  // a Fenwick tree of the free places per word of free_
