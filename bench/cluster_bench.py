@@ -3,10 +3,10 @@
 load through HAProxy to 1, 2 and 3 vossad instances, and straight to one instance, on loopback.
 
 Every instance runs from a Release build with bt_debug 0, no reachable database and the example's
-settings (trusted_proxies = 127.0.0.1, listen_backlog 1024); HAProxy runs the example's
-configuration (haproxy_cfg.sh), its request log sent to /dev/null as a site would send it to a
-file. The load generator is bench/vossa_loadgen: each measured run follows an unmeasured warm-up
-over the same peers, and the CPU time of HAProxy and of every instance is read from /proc around
+settings (trusted_proxies = 127.0.0.1 with trusted_proxy_header = PROXY, listen_backlog 1024);
+HAProxy runs the example's configuration (haproxy_cfg.sh), its request log sent to /dev/null as a
+site would send it to a file. The load generator is bench/vossa_loadgen: each measured run follows
+an unmeasured warm-up over the same peers, and the CPU time of HAProxy and of every instance is read from /proc around
 the measured run. Rounds alternate the set-ups so a busy machine skews them alike; medians are
 printed as a Markdown table.
 
@@ -63,7 +63,7 @@ def start_instance(build_dir, scratch, n, behind_proxy):
     lines = ["port = %d" % port, "bind = 127.0.0.1", "bt_debug = 0", "no_limit = 1", "listen_backlog = 1024",
              "db_dsn = vossa-bench-none"]
     if behind_proxy:
-        lines.append("trusted_proxies = 127.0.0.1")
+        lines += ["trusted_proxies = 127.0.0.1", "trusted_proxy_header = PROXY"]
     with open(os.path.join(folder, "vossac.cfg"), "w") as f:
         f.write("\n".join(lines) + "\n")
     return Process("vossa%d" % n, [os.path.join(build_dir, "vossad"), "-debug"], folder, port)

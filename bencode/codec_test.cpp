@@ -289,3 +289,41 @@ TEST(DecodeFile, ReadsTheWholeFileAsBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fault this guards against: nested lists and dictionaries with long zero-padded length
+// prefixes end, by their canonical lengths, before the bytes they read, so each level was read
+// again from every start inside it; 2,327 bytes built over a million values before being refused.
+// Each list and dictionary is now measured once per start and depth, and only built once it can be.
+TEST(Decode, NestedLenientInputIsReadOncePerStart) {
+    std::ifstream file(std::string(VOSSA_SOURCE_DIR) + "/fuzz/corpus/bencode/slow-nested-lenient", std::ios::binary);
+    ASSERT_TRUE(file);
+    const std::string input((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    int missingValues = 0;
+    // What the literal rules give, run once (they take seconds on it): no value, three lines.
+    EXPECT_EQ(decodeCounting(input, missingValues), nullptr);
+    EXPECT_EQ(missingValues, 3);
+}
+
+// Input whose elements are read again and again gives what the literal rules give (a tree far
+// larger than its input is refused by both).
+TEST(Decode, InputReadAgainAndAgainDecodesAsTheRulesSay) {
+    // Each "l00:" opens a list whose first element, "00:", counts as two bytes ("0:"), so the next
+    // element starts at the second "0" and reads the rest again.
+    for (int nesting : {4, 16, 64}) {
+        std::string input;
+        for (int i = 0; i < nesting; ++i) input += "l0";
+        input += std::string(static_cast<std::size_t>(nesting), 'e');
+        int missingValues = 0;
+        const std::unique_ptr<Atom> atom = decodeCounting(input, missingValues);
+        int referenceMissing = 0;
+        const std::unique_ptr<Atom> expected = reference::decode(input, referenceMissing);
+        EXPECT_EQ(bool(atom), bool(expected)) << input;
+        if (atom && expected) {
+            EXPECT_EQ(encode(*atom), encode(*expected)) << input;
+        }
+    }
+}
+
+}  // namespace

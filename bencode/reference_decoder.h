@@ -1,26 +1,38 @@
-// A direct, unoptimised transcription of the decoding rules (copies of the rest of the input, every
-// element measured with encodedLength()), for tests and the fuzz target to check the real decoder
-// against. Counts the "missing value" lines instead of logging them. Test support only.
+// A direct, unoptimised transcription of the decoding rules (every element read again from each
+// start and measured with encodedLength()), for tests and the fuzz target to check the real decoder
+// against. Counts the "missing value" lines instead of logging them, and the values each tree makes
+// (a tree of more than Decoder's limit is refused). Reads views of the input, never copies of the
+// rest of it; a budget of values made bounds a run, since reading again and again is what the rules
+// say. Test support only.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bencode/atom.h"
 #include "bencode/codec.h"
 
 namespace reference {
 
-inline std::unique_ptr<Atom> decodeText(const std::string& text, int depth, int& missingValues);
+// What one run counts: the lines, and values made against the budget (exhausted: no answer).
+struct Run {
+    int missingValues = 0;
+    std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
+    bool exhausted = false;
+};
 
-inline std::unique_ptr<Atom> decodeInteger(const std::string& text) {
+// `work` counts the values the returned tree made, pairs a later key replaced among them.
+inline std::unique_ptr<Atom> decodeText(std::string_view text, int depth, Run& run, std::uint64_t& work);
+
+inline std::unique_ptr<Atom> decodeInteger(std::string_view text) {
     std::size_t e = text.find('e');
     if (e == std::string::npos) {
         return nullptr;
     }
-    std::string inner = text.substr(1, e - 1);
+    std::string_view inner = text.substr(1, e - 1);
     std::size_t i = 0;
     while (i < inner.size() && (inner[i] == ' ' || (inner[i] >= '\t' && inner[i] <= '\r'))) {
         ++i;
@@ -43,7 +55,7 @@ inline std::unique_ptr<Atom> decodeInteger(const std::string& text) {
     return std::make_unique<AtomLong>(value);
 }
 
-inline std::unique_ptr<Atom> decodeString(const std::string& text) {
+inline std::unique_ptr<Atom> decodeString(std::string_view text) {
     std::size_t separator = text.find_first_not_of("0123456789");
     if (separator == std::string::npos) {
         return nullptr;
@@ -56,11 +68,11 @@ inline std::unique_ptr<Atom> decodeString(const std::string& text) {
     return std::make_unique<AtomString>(text.substr(separator + 1, declared));
 }
 
-inline std::unique_ptr<Atom> decodeList(const std::string& text, int depth, int& missingValues) {
+inline std::unique_ptr<Atom> decodeList(std::string_view text, int depth, Run& run, std::uint64_t& work) {
     auto list = std::make_unique<AtomList>();
     std::size_t at = 1;
     while (!(at < text.size() && text[at] == 'e')) {
-        auto item = decodeText(at < text.size() ? text.substr(at) : std::string(), depth, missingValues);
+        auto item = decodeText(at < text.size() ? text.substr(at) : std::string_view(), depth, run, work);
         if (!item) {
             return nullptr;
         }
@@ -70,20 +82,20 @@ inline std::unique_ptr<Atom> decodeList(const std::string& text, int depth, int&
     return list;
 }
 
-inline std::unique_ptr<Atom> decodeDictionary(const std::string& text, int depth, int& missingValues) {
+inline std::unique_ptr<Atom> decodeDictionary(std::string_view text, int depth, Run& run, std::uint64_t& work) {
     auto dictionary = std::make_unique<AtomDictionary>();
     std::size_t at = 1;
     while (!(at < text.size() && text[at] == 'e')) {
-        auto key = decodeText(at < text.size() ? text.substr(at) : std::string(), depth, missingValues);
+        auto key = decodeText(at < text.size() ? text.substr(at) : std::string_view(), depth, run, work);
         if (!key || !key->isString()) {
             return nullptr;
         }
         at += key->encodedLength();
         if (at < text.size() && text[at] == 'e') {
-            ++missingValues;
+            ++run.missingValues;
             continue;
         }
-        auto value = decodeText(at < text.size() ? text.substr(at) : std::string(), depth, missingValues);
+        auto value = decodeText(at < text.size() ? text.substr(at) : std::string_view(), depth, run, work);
         if (!value) {
             return nullptr;
         }
@@ -93,10 +105,16 @@ inline std::unique_ptr<Atom> decodeDictionary(const std::string& text, int depth
     return dictionary;
 }
 
-inline std::unique_ptr<Atom> decodeText(const std::string& text, int depth, int& missingValues) {
-    if (text.empty()) {
+inline std::unique_ptr<Atom> decodeText(std::string_view text, int depth, Run& run, std::uint64_t& work) {
+    if (text.empty() || run.exhausted) {
         return nullptr;
     }
+    if (run.budget == 0) {
+        run.exhausted = true;
+        return nullptr;
+    }
+    --run.budget;
+    ++work;
     char first = text[0];
     if (first == 'i') {
         return decodeInteger(text);
@@ -105,14 +123,27 @@ inline std::unique_ptr<Atom> decodeText(const std::string& text, int depth, int&
         return decodeString(text);
     }
     if ((first == 'l' || first == 'd') && depth < kMaxDecodeDepth) {
-        return first == 'l' ? decodeList(text, depth + 1, missingValues) : decodeDictionary(text, depth + 1, missingValues);
+        return first == 'l' ? decodeList(text, depth + 1, run, work) : decodeDictionary(text, depth + 1, run, work);
     }
     return nullptr;
 }
 
+// The value of `text` as the rules read it; null also when the run exhausted its budget.
+inline std::unique_ptr<Atom> decode(std::string_view text, Run& run) {
+    std::uint64_t work = 0;
+    std::unique_ptr<Atom> atom = decodeText(text, 0, run, work);
+    // Canonical input makes at most one value per two bytes; a tree far beyond that is refused.
+    if (atom && work > 4 * static_cast<std::uint64_t>(text.size()) + 1024) {
+        atom.reset();
+    }
+    return atom;
+}
+
 inline std::unique_ptr<Atom> decode(const std::string& text, int& missingValues) {
-    missingValues = 0;
-    return decodeText(text, 0, missingValues);
+    Run run;
+    std::unique_ptr<Atom> atom = decode(std::string_view(text), run);
+    missingValues = run.missingValues;
+    return atom;
 }
 
 }  // namespace reference

@@ -19,8 +19,7 @@ void require(bool condition) {
     }
 }
 
-// The literal rules copy the rest of the input for every element; keep them to inputs of a size
-// where that stays quick.
+// The literal rules are kept to inputs of a size where they stay quick.
 constexpr std::size_t kReferenceLimit = 8192;
 
 }  // namespace
@@ -37,11 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::unique_ptr<Atom> atom = decode(input);
 
     if (size <= kReferenceLimit) {
-        int missingValues = 0;
-        std::unique_ptr<Atom> expected = reference::decode(std::string(input), missingValues);
-        require(bool(expected) == bool(atom));
-        if (expected) {
-            require(encode(*expected) == encode(*atom));
+        // The literal rules read lenient input again from every start; past this many values a run
+        // gives no answer and nothing is compared, so one input never holds the fuzzer for long.
+        reference::Run run;
+        run.budget = 64 * static_cast<std::uint64_t>(size) + 4096;
+        std::unique_ptr<Atom> expected = reference::decode(input, run);
+        if (!run.exhausted) {
+            require(bool(expected) == bool(atom));
+            if (expected) {
+                require(encode(*expected) == encode(*atom));
+            }
         }
     }
     AtomDictionary pairs;

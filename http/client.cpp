@@ -7,6 +7,7 @@
 
 #include "base/run_state.h"
 #include "http/client_request.h"
+#include "http/header_block.h"
 #include "http/http_request.h"
 #include "http/request_handler.h"
 #include "os/socket_wait.h"
@@ -19,13 +20,13 @@ long long monotonicMilliseconds() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// True when the bytes end with the blank line that ends a request's header lines: a GET sends
+// True when the request's bytes end with the empty line that ends its header block: a GET sends
 // nothing after it, so there is nothing left to read before closing.
-bool endsWithHeaderEnd(std::string_view received) {
-    const auto endsWith = [received](std::string_view tail) {
-        return received.size() >= tail.size() && received.substr(received.size() - tail.size()) == tail;
-    };
-    return endsWith("\n\n") || endsWith("\n\r\n");
+bool endsWithHeaderBlock(std::string_view request) {
+    const std::size_t lineEnd = request.find('\n');
+    if (lineEnd == std::string_view::npos) return false;
+    const HeaderBlock block = readHeaderBlock(request.substr(lineEnd + 1));
+    return block.status == HeaderBlock::Status::Complete && lineEnd + 1 + block.length == request.size();
 }
 
 // Reads and drops what the peer has already sent beyond the request (header lines), so that
@@ -63,12 +64,12 @@ bool sendWithin(os::Socket socket, std::string_view bytes, int stallMilliseconds
     return true;
 }
 
-void Client::open(os::Socket socket, unsigned now, const sockaddr_storage* peerAddress, bool trusted) {
+void Client::open(os::Socket socket, unsigned now, const sockaddr_storage* peerAddress, TrustedHeader trusted) {
     empty();
     connectionSocket = socket;
     lastActivity = now;
     if (peerAddress != nullptr) peer = *peerAddress;
-    fromTrustedProxy = trusted;
+    trustedHeader = trusted;
 }
 
 void Client::empty() {
@@ -78,7 +79,7 @@ void Client::empty() {
     connectionSocket = os::kNoSocket;
     lastActivity = 0;
     peer = sockaddr_storage{};
-    fromTrustedProxy = false;
+    trustedHeader = TrustedHeader::None;
 }
 
 Client::Step Client::onReadable(RequestHandler* handler, const ConnectionCounters* counters) {
@@ -97,7 +98,7 @@ Client::Step Client::onReadable(RequestHandler* handler, const ConnectionCounter
     }
     const NetAddress connection = addressOf(peer);
     if (connection.family == 0) return Step::Close;
-    const ClientRequest source = readClientRequest(received(), fromTrustedProxy, connection);
+    const ClientRequest source = readClientRequest(received(), trustedHeader, connection);
     if (source.status == ClientRequest::Status::NeedMore) return Step::KeepReading;
     if (source.status == ClientRequest::Status::Refused) return Step::Close;
 
@@ -113,7 +114,7 @@ Client::Step Client::onReadable(RequestHandler* handler, const ConnectionCounter
     if (handler != nullptr) {
         const HttpResponse response = handler->handleRequest(request);
         if (sendWithin(connectionSocket, response.text, kSendStallMilliseconds, kSendTotalMilliseconds) &&
-            !endsWithHeaderEnd(received())) {
+            !endsWithHeaderBlock(received().substr(source.start))) {
             discardPending(connectionSocket);
         }
     }

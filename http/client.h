@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/request_parser.h"
+#include "http/trusted_header.h"
 #include "os/sockets.h"
 
 struct ConnectionCounters;
@@ -32,9 +33,10 @@ public:
     };
 
     // Starts the record for a newly accepted socket; `peer` is the address accept reported, or
-    // null to ask the socket when the request is answered. A connection from a trusted proxy may
-    // name its client in a PROXY header or in forwarded header lines.
-    void open(os::Socket socket, unsigned now, const sockaddr_storage* peer = nullptr, bool fromTrustedProxy = false);
+    // null to ask the socket when the request is answered. A connection from a trusted proxy names
+    // its client in the one header kind `trustedHeader` (None for every other connection).
+    void open(os::Socket socket, unsigned now, const sockaddr_storage* peer = nullptr,
+              TrustedHeader trustedHeader = TrustedHeader::None);
     // Forgets the connection: zero buffer, no bytes held, no socket. Does not close the socket.
     void empty();
 
@@ -48,7 +50,7 @@ public:
     std::int32_t fill = 0;          // bytes held in buffer
     std::uint32_t lastActivity = 0;  // seconds since start: acceptance or last receive that worked
     sockaddr_storage peer{};         // ss_family 0 until known
-    bool fromTrustedProxy = false;
+    TrustedHeader trustedHeader = TrustedHeader::None;
 
     std::string_view received() const { return std::string_view(buffer.data(), static_cast<std::size_t>(fill)); }
 };

@@ -1,16 +1,14 @@
-// The client address a trusted HTTP proxy names in the header lines it adds: the last address of
-// the last X-Forwarded-For line (the one the nearest proxy appended), else X-Real-IP. Read only
-// for connections from a trusted proxy. Pure function; views are not kept. Thread: any.
+// The client address a trusted HTTP proxy names in the one header line it is set to send: the last
+// address of the last X-Forwarded-For line (the one the nearest proxy appended), or the X-Real-IP
+// line. Read only for connections from a trusted proxy. Pure function; views are not kept.
+// Thread: any.
 #pragma once
 
 #include <string_view>
 
 #include "http/net_address.h"
+#include "http/trusted_header.h"
 
-// True when the header block ends (a blank line after the request line), so every header line a
-// proxy sends has arrived.
-bool headerBlockComplete(std::string_view request);
-
-// The forwarded address among the header lines of `request` (the text after the request line up
-// to the blank line); false when no such line holds an address.
-bool forwardedAddress(std::string_view request, NetAddress& address);
+// The address the `kind` line (ForwardedFor or RealIp) of the header lines `lines` (a complete
+// HeaderBlock's) names; false when there is no such line or its value is not one address.
+bool forwardedAddress(std::string_view lines, TrustedHeader kind, NetAddress& address);

@@ -7,39 +7,37 @@
 
 namespace {
 
-TEST(ForwardedHeader, TakesTheNearestProxysAddress) {
+TEST(ForwardedHeader, TakesTheNamedLineOnly) {
     struct Case {
-        std::string request;
+        std::string lines;
+        TrustedHeader kind;
         std::string address;  // empty: none found
     };
+    using Kind = TrustedHeader;
     const std::vector<Case> cases = {
-        {"GET /a HTTP/1.1\r\nX-Forwarded-For: 192.0.2.1\r\n\r\n", "192.0.2.1"},
-        {"GET /a HTTP/1.1\r\nx-forwarded-for: 10.9.9.9, 192.0.2.1 , 192.0.2.2\r\n\r\n", "192.0.2.2"},
-        {"GET /a HTTP/1.1\nX-Forwarded-For: 10.0.0.1\nX-Forwarded-For: 2001:db8::1\n\n", "2001:db8::1"},
-        {"GET /a HTTP/1.1\r\nX-Real-IP: 192.0.2.3\r\n\r\n", "192.0.2.3"},
-        {"GET /a HTTP/1.1\r\nX-Real-IP: 192.0.2.3\r\nX-Forwarded-For: 192.0.2.4\r\n\r\n", "192.0.2.4"},
-        {"GET /a HTTP/1.1\r\nX-Forwarded-For: [::1]\r\n\r\n", "::1"},
-        {"GET /a HTTP/1.1\r\nX-Forwarded-For: unknown\r\nX-Real-IP: 192.0.2.3\r\n\r\n", ""},
-        {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nX-Forwarded-For: 192.0.2.9\r\n", ""},
-        {"GET /a?X-Forwarded-For:1.2.3.4 HTTP/1.1\r\n\r\n", ""},
-        {"GET /a HTTP/1.1\r\nX-Forwarded-For 192.0.2.1\r\n\r\n", ""},
-        {"GET /a HTTP/1.1\r\nX-Forwarded-For: 192.0.2.1:8080\r\n\r\n", ""},
+        {"X-Forwarded-For: 192.0.2.1\r\n", Kind::ForwardedFor, "192.0.2.1"},
+        {"x-forwarded-for: 10.9.9.9, 192.0.2.1 , 192.0.2.2\r\n", Kind::ForwardedFor, "192.0.2.2"},
+        {"X-Forwarded-For: 10.0.0.1\nX-Forwarded-For: 2001:db8::1\n", Kind::ForwardedFor, "2001:db8::1"},
+        {"X-Forwarded-For: [::1]\r\n", Kind::ForwardedFor, "::1"},
+        {"X-Real-IP: 192.0.2.3\r\nX-Forwarded-For: 192.0.2.4\r\n", Kind::ForwardedFor, "192.0.2.4"},
+        {"X-Real-IP: 192.0.2.3\r\nX-Forwarded-For: 192.0.2.4\r\n", Kind::RealIp, "192.0.2.3"},
+        {"X-Real-IP:192.0.2.3", Kind::RealIp, "192.0.2.3"},
+        {"X-Forwarded-For: 192.0.2.4\r\n", Kind::RealIp, ""},
+        {"X-Forwarded-For: 192.0.2.4\r\nX-Forwarded-For: unknown\r\n", Kind::ForwardedFor, ""},
+        {"X-Forwarded-For 192.0.2.1\r\n", Kind::ForwardedFor, ""},
+        {" X-Forwarded-For: 192.0.2.1\r\n", Kind::ForwardedFor, ""},
+        {"X-Forwarded-For: 192.0.2.1:8080\r\n", Kind::ForwardedFor, ""},
+        {"X-Real-IP: 192.0.2.1, 192.0.2.2\r\n", Kind::RealIp, ""},
+        {"", Kind::ForwardedFor, ""},
     };
     for (const Case& c : cases) {
         NetAddress address;
-        const bool found = forwardedAddress(c.request, address);
-        EXPECT_EQ(found, !c.address.empty()) << c.request;
+        const bool found = forwardedAddress(c.lines, c.kind, address);
+        EXPECT_EQ(found, !c.address.empty()) << c.lines;
         if (found) {
-            EXPECT_EQ(address.text(), c.address) << c.request;
+            EXPECT_EQ(address.text(), c.address) << c.lines;
         }
     }
-}
-
-TEST(ForwardedHeader, BlockEndsWithABlankLine) {
-    EXPECT_TRUE(headerBlockComplete("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_TRUE(headerBlockComplete("GET / HTTP/1.0\n\n"));
-    EXPECT_FALSE(headerBlockComplete("GET / HTTP/1.1\r\nHost: x\r\n"));
-    EXPECT_FALSE(headerBlockComplete("GET / HTTP/1.1\r\n"));
 }
 
 }  // namespace

@@ -65,6 +65,13 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
     if (!parseAddressList(trusted, trustedProxies_)) {
         Log::fatal("error starting server - trusted_proxies is not a list of addresses: %s\n", trusted.c_str());
     }
+    // The tracker never guesses how a proxy names its client: with proxies trusted, the operator
+    // names the one header kind they send.
+    const std::string header = readText(config, serverSetting("trusted_proxy_header"));
+    if ((!trustedProxies_.empty() || !header.empty()) && !parseTrustedHeader(header, trustedHeader_)) {
+        Log::fatal("error starting server - trusted_proxy_header is not PROXY, X-Forwarded-For or X-Real-IP: %s\n",
+                   header.c_str());
+    }
 
     if (!os::startSockets()) {
         Log::fatal("error starting server - unable to start winsock (error %d)\n", os::lastSocketError());
@@ -295,7 +302,8 @@ bool Server::acceptOne(os::Socket listener) {
     const bool known = peerLength >= static_cast<socklen_t>(sizeof peer.ss_family) &&
                        peerLength <= static_cast<socklen_t>(sizeof peer);
     const bool trusted = known && !trustedProxies_.empty() && listContains(trustedProxies_, addressOf(peer));
-    record->open(connection, secondsSinceStart(), known ? &peer : nullptr, trusted);
+    record->open(connection, secondsSinceStart(), known ? &peer : nullptr,
+                 trusted ? trustedHeader_ : TrustedHeader::None);
     sockets_.push_back(record);
     ++counters_.accepted;
     counters_.open = static_cast<std::uint32_t>(sockets_.size());

@@ -85,8 +85,9 @@ private:
     std::string udpAnswer_;
     // The socket library was started, so the destructor releases it.
     bool socketsStarted_ = false;
-    // Connections from these addresses may name their client (PROXY header, forwarded lines).
+    // Connections from these addresses name their client in the one header kind trustedHeader_.
     std::vector<AddressRange> trustedProxies_;
+    TrustedHeader trustedHeader_ = TrustedHeader::None;
     ConnectionCounters counters_;
     // Open client connections in order of acceptance (the listening socket is kept apart).
     std::vector<Client*> sockets_;

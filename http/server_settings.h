@@ -44,6 +44,9 @@ inline constexpr ServerSetting kServerSettings[] = {
     {"trusted_proxies", ServerSettingKind::Text, "", 0, false, 0,
      "addresses and networks of proxies whose connections name their client; a list that does not parse "
      "stops the start"},
+    {"trusted_proxy_header", ServerSettingKind::Text, "", 0, false, 0,
+     "the one way the trusted proxies name their client: PROXY, X-Forwarded-For or X-Real-IP; required with "
+     "trusted_proxies"},
 };
 
 inline constexpr std::size_t kServerSettingCount = sizeof(kServerSettings) / sizeof(kServerSettings[0]);

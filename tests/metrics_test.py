@@ -59,6 +59,14 @@ class Metrics(unittest.TestCase):
         with Vossad(config="") as tracker:
             self.assertEqual(tracker.get("/metrics")[0], "HTTP/1.1 404 Not Found")
 
+    def test_a_list_that_does_not_parse_stops_the_start(self):
+        # The fault this guards against: such a list locked everyone out without a word in the log.
+        from vossad import free_port, run_once
+        result = run_once(["-debug"], config="port = %d\nbind = 127.0.0.1\nmetrics = 1\nmetrics_allow = monitor.example\n"
+                          % free_port())
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("metrics_allow", result.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,5 @@
 """The tracker's state file across real restarts of vossad: the peers of the last save come back, a
-file with one bad peer is discarded whole, and a save killed at any step of its write (creating the
+record that may not be restored costs only itself (whatever a client announced), and a save killed at any step of its write (creating the
 temporary file, writing, syncing, closing, renaming) leaves the previous file whole, so the next
 start restores the previous peers.
 
@@ -95,19 +95,54 @@ class StateFile(unittest.TestCase):
         handed = {(p[b"peer id"], p[b"ip"], p[b"port"]) for p in answer[b"peers"]}
         self.assertEqual(handed, {(peer_id(n), b"127.0.0.1", 6000 + n) for n in (0, 1, 2, 9)})
 
-    def test_a_state_file_with_one_bad_peer_is_discarded_whole(self):
+    def test_a_restart_after_bad_announces_keeps_every_valid_peer(self):
+        # The fault this guards against: one announce with port=0 or left=-1 was saved as sent, and
+        # at the next start the whole state file was discarded: every peer of every torrent lost.
+        first = self.start()
+        announce(first, TORRENT_A, 0)
+        announce(first, TORRENT_B, 1)
+        announce(first, TORRENT_A, 2, port=0)
+        announce(first, TORRENT_B, 3, left=-1)
+        wait_until(lambda: peers_of(state_of(first), TORRENT_A) == {peer_id(0), peer_id(2)}
+                   and peers_of(state_of(first), TORRENT_B) == {peer_id(1), peer_id(3)}, 30, "a save of all four peers")
+        saved = saved_bytes(first)
+        first.stop()
+
+        second = self.start(config="", files={"dstate.btc": saved})
+        self.assertEqual(tracked_count(second), 2)
+        handed = {p[b"peer id"] for p in announce(second, TORRENT_A, 9, num_want=-1)[b"peers"]}
+        self.assertEqual(handed, {peer_id(0), peer_id(9)})
+        handed = {p[b"peer id"] for p in announce(second, TORRENT_B, 9, num_want=-1)[b"peers"]}
+        self.assertEqual(handed, {peer_id(1), peer_id(9)})
+
+    def test_a_record_that_may_not_be_restored_costs_only_itself(self):
         good = (b"d20:" + TORRENT_A + b"d20:" + peer_id(1) + b"d2:ip9:127.0.0.14:lefti0e4:porti1eee"
-                b"20:" + TORRENT_B + b"d20:" + peer_id(2) + b"d2:ip9:127.0.0.14:lefti0e4:porti2eeee")
-        self.assertEqual(tracked_count(self.start(config="", files={"dstate.btc": good})), 2)
+                b"20:" + TORRENT_B + b"d20:" + peer_id(2) + b"d2:ip9:127.0.0.14:lefti0e4:porti2ee"
+                b"20:" + peer_id(3) + b"d2:ip9:127.0.0.14:lefti0e4:porti3eeee")
+        # what -> the peers of torrent B that come back (torrent A's one peer always does)
         cases = {
+            "all good": {peer_id(2), peer_id(3)},
+            "port 0": {peer_id(3)},
+            "left -1": {peer_id(3)},
+            "19-byte peer id": {peer_id(3)},
+            "cut off": {peer_id(2), peer_id(3)},
+        }
+        contents = {
+            "all good": good,
             "port 0": good.replace(b"porti2e", b"porti0e"),
             "left -1": good.replace(b"lefti0e4:porti2e", b"lefti-1e4:porti2e"),
             "19-byte peer id": good.replace(b"20:" + peer_id(2), b"19:" + peer_id(2)[1:]),
             "cut off": good[:-1],
         }
-        for what, content in cases.items():
+        for what, kept in cases.items():
             with self.subTest(what):
-                self.assertEqual(tracked_count(self.start(config="", files={"dstate.btc": content})), 0)
+                tracker = self.start(config="", files={"dstate.btc": contents[what]})
+                self.assertEqual(tracked_count(tracker), 2)
+                handed = {p[b"peer id"] for p in announce(tracker, TORRENT_B, 9, num_want=-1)[b"peers"]}
+                self.assertEqual(handed, kept | {peer_id(9)})
+                handed = {p[b"peer id"] for p in announce(tracker, TORRENT_A, 9, num_want=-1)[b"peers"]}
+                self.assertEqual(handed, {peer_id(1), peer_id(9)})
+                tracker.stop()
 
     @unittest.skipUnless(strace_usable(), "needs strace with permission to trace")
     def test_a_save_killed_at_any_step_leaves_the_previous_file(self):

@@ -161,16 +161,11 @@ void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_
 
     // Each entry taken goes in at a random place among those taken before it.
     taken_.clear();
-    int64_t count = 0;
-    while (count != wanted && !source->isEmpty()) {
-        if (taken_.empty()) {
-            taken_.push_back(source->takeFront());
-        } else {
-            const std::size_t index = static_cast<unsigned>(std::rand()) % taken_.size();
-            taken_.insert(taken_.begin() + static_cast<std::ptrdiff_t>(index), source->takeFront());
-        }
-        ++count;
-    }
+    while (static_cast<int64_t>(taken_.size()) != wanted && !source->isEmpty()) taken_.push_back(source->takeFront());
+    handOutOrder_.draw(taken_.size());
+    ordered_.resize(taken_.size());
+    for (std::size_t k = 0; k < taken_.size(); ++k) ordered_[handOutOrder_.place(k)] = taken_[k];
+    taken_.swap(ordered_);
     if (!compactPeers_) {
         std::size_t length = 0;
         for (std::string_view entry : taken_) length += entry.size();

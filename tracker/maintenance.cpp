@@ -165,7 +165,8 @@ std::string Tracker::stateBytes() const {
 void Tracker::expireDownloaders() {
     std::vector<const Peer*> silent;
     std::vector<std::string> silentIds;
-    // Torrents left without peers are dropped in the same walk.
+    // Torrents left without peers are dropped in the same walk, and their scrape counts with them,
+    // so what is kept stays bounded by the torrents tracked.
     for (auto torrent = downloaders_.begin(); torrent != downloaders_.end();) {
         const std::string& infoHash = torrent->first;
         TorrentPeers& peers = torrent->second;
@@ -174,7 +175,12 @@ void Tracker::expireDownloaders() {
             if (peer.time < lastExpireTime_) silent.push_back(&peer);
         }
         if (!silent.empty()) removeSilent(infoHash, peers, silent, silentIds);
-        torrent = peers.isEmpty() ? downloaders_.erase(torrent) : std::next(torrent);
+        if (!peers.isEmpty()) {
+            ++torrent;
+            continue;
+        }
+        if (const auto completed = completed_.find(infoHash); completed != completed_.end()) completed_.erase(completed);
+        torrent = downloaders_.erase(torrent);
     }
 
     lastExpireTime_ = secondsSinceStart();

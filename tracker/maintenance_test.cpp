@@ -388,3 +388,40 @@ TEST_F(TrackerTest, NextDueTimeMovesWithTheTasks) {
     tracker->periodicUpdate();
     EXPECT_EQ(tracker->nextDueTime(), 32u);
 }
+
+namespace {
+
+std::string scrapeBody(Tracker& tracker, const std::string& infoHash) {
+    HttpRequest request;
+    request.clientAddress = "10.0.0.1";
+    request.requestPath = "/scrape";
+    request.parameters = std::make_unique<AtomDictionary>();
+    const std::string query = "info_hash=" + infoHash;  // the request holds a view of it
+    request.query = query;
+    return bodyOf(tracker.handleRequest(request));
+}
+
+}  // namespace
+
+// The fault this guards against: with scrape on, the completions of every torrent ever announced
+// were kept for good, so a stream of completed-then-stopped announces on new hashes grew the
+// memory without bound. The count now leaves with its torrent at the expiry pass.
+TEST_F(TrackerTest, ScrapeCountLeavesWithItsTorrent) {
+    start({"downloader_timeout_interval = 10", "scrape = 1", "no_limit = 0"});
+    Announce completed;
+    completed.infoHash = std::string(20, 'c');
+    completed.event = "completed";
+    send(completed);
+    const std::string counted = "d5:filesd20:" + completed.infoHash + "d8:completei0e10:downloadedi1e10:incompletei1eeee";
+    EXPECT_EQ(scrapeBody(*tracker, completed.infoHash), counted);
+    Announce stopped = completed;
+    stopped.event = "stopped";
+    send(stopped);
+    advance(11);
+    tracker->periodicUpdate();
+    EXPECT_TRUE(tracker->peerTable().empty());
+    EXPECT_EQ(scrapeBody(*tracker, completed.infoHash), "d5:filesdee");
+    // Back again, the torrent counts from nothing.
+    send(completed);
+    EXPECT_EQ(scrapeBody(*tracker, completed.infoHash), counted);
+}

@@ -1,5 +1,8 @@
 #include "tracker/peer_entry.h"
 
+#include <memory>
+
+#include "bencode/atom.h"
 #include "bencode/codec.h"
 #include "os/sockets.h"
 
@@ -30,7 +33,16 @@ void appendDictionaryEntry(std::string& entry, std::string_view dictionary) {
 void appendAsDictionary(std::string& out, std::string_view entry, bool withPeerId) {
     const EntryKind kind = static_cast<EntryKind>(entry[0]);
     if (kind == EntryKind::Dictionary) {
-        out += entry.substr(1);
+        const std::string_view dictionary = entry.substr(1);
+        if (withPeerId) {
+            out += dictionary;
+            return;
+        }
+        // A record kept whole (its "ip" is no address) is rare: rewritten without its id.
+        std::unique_ptr<Atom> fields = decode(dictionary);
+        if (fields == nullptr || !fields->isDictionary()) return;
+        static_cast<AtomDictionary&>(*fields).deleteItem("peer id");
+        encodeTo(*fields, out);
         return;
     }
     const std::size_t size = addressBytes(kind);

@@ -19,7 +19,7 @@ void appendDictionaryEntry(std::string& entry, std::string_view dictionary);
 enum class AnswerForm { Dictionary, DictionaryWithoutId, Compact };
 
 // Appends the entry in the dictionary forms; with peer ids this is byte for byte the dictionary
-// a peer record gives.
+// a peer record gives, without them the same dictionary less its "peer id".
 void appendAsDictionary(std::string& out, std::string_view entry, bool withPeerId);
 // Appends the compact bytes of the entry to `peers` (IPv4: 4 + 2 bytes) or `peers6` (IPv6: 16 + 2);
 // a dictionary entry adds nothing.

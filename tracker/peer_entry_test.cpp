@@ -26,8 +26,12 @@ TEST(PeerEntry, WritesEachForm) {
     appendAsDictionary(out, ipv6, true);
     EXPECT_EQ(out, "d2:ip11:2001:db8::17:peer id20:" + kId + "4:porti51413ee");
     out.clear();
-    appendAsDictionary(out, kept, false);
+    appendAsDictionary(out, kept, true);
     EXPECT_EQ(out, "d2:ip8:hostname7:peer id20:" + kId + "4:porti1ee");
+    // The fault this guards against: no_peer_id=1 still sent the id of a record kept whole.
+    out.clear();
+    appendAsDictionary(out, kept, false);
+    EXPECT_EQ(out, "d2:ip8:hostname4:porti1ee");
 
     std::string peers;
     std::string peers6;

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -156,8 +155,12 @@ void Tracker::readSettings() {
     scrape_ = config.getInt("scrape", 0) != 0;
     scrapeAll_ = config.getInt("scrape_all", 0) != 0;
     metrics_ = config.getInt("metrics", 0) != 0;
-    // A list that does not parse lets no one read the metrics.
-    if (!parseAddressList(config.getString("metrics_allow", "127.0.0.1 ::1"), metricsAllow_)) metricsAllow_.clear();
+    // A list that does not parse stops the start, as trusted_proxies does: read as empty it would
+    // lock everyone out of the metrics without a word.
+    const std::string metricsAllow = config.getString("metrics_allow", "127.0.0.1 ::1");
+    if (!parseAddressList(metricsAllow, metricsAllow_)) {
+        Log::fatal("error starting tracker - metrics_allow is not a list of addresses: %s\n", metricsAllow.c_str());
+    }
 
     verboseLog = config.getInt("bt_debug", -1) != 0;
     noLimit_ = config.getInt("no_limit", -1) != 0;
@@ -171,22 +174,23 @@ void Tracker::restoreState() {
     if (verboseLog) Log::write("loading dfile (%s)", dfile_.c_str());
     std::string bytes;
     if (!readFile(dfile_, bytes)) return;
-    // Each torrent is checked and made compact as soon as it is read. A torrent that comes again
-    // replaces the earlier one, as in the decoded dictionary, and so may mend an earlier refusal.
-    PeerTable table;
-    std::set<std::string, std::less<>> refused;
-    const bool read = decodeDictionaryPairs(bytes, [&](std::string_view infoHash, std::unique_ptr<Atom> peers) {
-        if (isValidTorrentState(peers.get())) {
-            table.insert_or_assign(table.end(), std::string(infoHash),
-                                   torrentFromState(static_cast<AtomDictionary&>(*peers)));
-            if (const auto found = refused.find(infoHash); found != refused.end()) refused.erase(found);
-        } else {
-            if (const auto found = table.find(infoHash); found != table.end()) table.erase(found);
-            refused.emplace(infoHash);
+    // Each torrent is checked and made compact as soon as it is read. A record that may not be
+    // restored (a client may announce port 0 or left -1, and it is saved as sent) costs only
+    // itself; a torrent that is no dictionary costs only that torrent; a file cut short keeps the
+    // torrents read whole before the cut. A torrent that comes again replaces the earlier one, as
+    // in the decoded dictionary.
+    std::size_t dropped = 0;
+    decodeDictionaryPairs(bytes, [&](std::string_view infoHash, std::unique_ptr<Atom> peers) {
+        if (!peers->isDictionary()) {
+            if (const auto found = downloaders_.find(infoHash); found != downloaders_.end()) downloaders_.erase(found);
+            ++dropped;
+            return;
         }
+        auto& records = static_cast<AtomDictionary&>(*peers);
+        dropped += keepValidRecords(records);
+        downloaders_.insert_or_assign(downloaders_.end(), std::string(infoHash), torrentFromState(records));
     });
-    if (!read || !refused.empty()) return;
-    downloaders_ = std::move(table);
+    if (dropped > 0) Log::write("dfile (%s): %zu records not restored", dfile_.c_str(), dropped);
     peerTotals_ = PeerTally{};
     for (const auto& [infoHash, peers] : downloaders_) peerTotals_ += peers.tally();
 }
@@ -205,25 +209,26 @@ std::unique_ptr<AtomDictionary> Tracker::peerTimesValue() const {
     return times;
 }
 
-bool Tracker::isValidState(const Atom* state) {
-    if (state == nullptr || !state->isDictionary()) return false;
-    for (const AtomDictionary::Entry& torrent : static_cast<const AtomDictionary*>(state)->entries()) {
-        if (!isValidTorrentState(torrent.value.get())) return false;
-    }
-    return true;
+bool Tracker::isValidPeerRecord(std::string_view peerId, const Atom& record) {
+    if (peerId.size() != 20 || !record.isDictionary()) return false;
+    const auto& fields = static_cast<const AtomDictionary&>(record);
+    const Atom* ip = fields.getItem("ip");
+    const Atom* port = fields.getItem("port");
+    const Atom* left = fields.getItem("left");
+    if (ip == nullptr || !ip->isString()) return false;
+    if (port == nullptr || !port->isLong() || static_cast<const AtomLong*>(port)->value() < 1) return false;
+    return left != nullptr && left->isLong() && static_cast<const AtomLong*>(left)->value() >= 0;
 }
 
-bool Tracker::isValidTorrentState(const Atom* peers) {
-    if (!peers->isDictionary()) return false;
-    for (const AtomDictionary::Entry& peer : static_cast<const AtomDictionary*>(peers)->entries()) {
-        if (peer.key->contentLength() != 20 || !peer.value->isDictionary()) return false;
-        const auto& record = static_cast<const AtomDictionary&>(*peer.value);
-        const Atom* ip = record.getItem("ip");
-        const Atom* port = record.getItem("port");
-        const Atom* left = record.getItem("left");
-        if (ip == nullptr || !ip->isString()) return false;
-        if (port == nullptr || !port->isLong() || static_cast<const AtomLong*>(port)->value() < 1) return false;
-        if (left == nullptr || !left->isLong() || static_cast<const AtomLong*>(left)->value() < 0) return false;
+std::size_t Tracker::keepValidRecords(AtomDictionary& peers) {
+    std::size_t removed = 0;
+    for (auto entry = peers.entries().begin(); entry != peers.entries().end();) {
+        if (isValidPeerRecord(entry->key->value(), *entry->value)) {
+            ++entry;
+        } else {
+            entry = peers.erase(entry);
+            ++removed;
+        }
     }
-    return true;
+    return removed;
 }

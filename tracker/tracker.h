@@ -20,6 +20,7 @@
 #include "http/net_address.h"
 #include "http/request_handler.h"
 #include "os/snapshot_job.h"
+#include "tracker/hand_out_order.h"
 #include "tracker/peer_cache.h"
 #include "tracker/peer_entry.h"
 #include "tracker/peer_table.h"
@@ -39,7 +40,7 @@ std::string toHex(std::string_view bytes);
 class Tracker : public RequestHandler {
 public:
     // Completes and saves the settings, tests the database, restores the peers, starts the database
-    // thread. Never fails.
+    // thread. Ends the process (Log::fatal) only when metrics_allow does not parse.
     Tracker();
     // Ends the database thread at once; stop() first gives it time.
     ~Tracker() override;
@@ -58,11 +59,12 @@ public:
     // update once secondsSinceStart() is later than this.
     unsigned nextDueTime() const override;
 
-    // True when a decoded state file may become the peer table: a dictionary of dictionaries of peer
-    // records keyed by 20-byte ids, each record with "ip" (string), "port" >= 1 and "left" >= 0.
-    static bool isValidState(const Atom* state);
-    // The same check for one torrent's dictionary of peer records.
-    static bool isValidTorrentState(const Atom* peers);
+    // True when a peer record of the state file may be restored: a 20-byte id, and a dictionary with
+    // "ip" (string), "port" >= 1 and "left" >= 0.
+    static bool isValidPeerRecord(std::string_view peerId, const Atom& record);
+    // Removes from one torrent's dictionary of peer records every record that may not be restored;
+    // returns how many went.
+    static std::size_t keepValidRecords(AtomDictionary& peers);
 
     // The timed tasks, also callable on their own.
     // Writes the peer table to "<dfile>.tmp", syncs it and renames it over dfile, so an interrupted
@@ -180,7 +182,7 @@ private:
     // Below this many peers a save takes less time than starting one apart.
     uint64_t backgroundSaveFrom_ = 20'000;
     std::unique_ptr<os::SnapshotJob> saveJob_ = std::make_unique<os::SnapshotJob>();
-    // `completed` announces per torrent since start, kept only with scrape on.
+    // `completed` announces per torrent while it is tracked (they leave with it), kept only with scrape on.
     std::map<std::string, uint32_t, std::less<>> completed_;
     PeerTable downloaders_;
     PeerTally peerTotals_;
@@ -189,6 +191,8 @@ private:
     PeerQueue refill_;
     std::vector<const Peer*> sortedPeers_;
     std::vector<std::string_view> taken_;
+    std::vector<std::string_view> ordered_;
+    HandOutOrder handOutOrder_;
     std::shared_ptr<const StatisticsTarget> statisticsTarget_;
     std::shared_ptr<Registration> registration_;
     int32_t dbQueueLimit_ = 0;

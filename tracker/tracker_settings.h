@@ -74,13 +74,15 @@ inline constexpr TrackerSetting kTrackerSettings[] = {
      "`no_peer_id=1`, and reads `numwant` when `num_want` is absent"},
     {"scrape", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
      "1 answers `/scrape?info_hash=...` (one or more) with `complete`, `incomplete` and `downloaded` "
-     "per tracked torrent; `downloaded` counts the `completed` announces since the tracker started"},
+     "per tracked torrent; `downloaded` counts the `completed` announces since the tracker started or the "
+     "torrent was last dropped by the expiry pass (the count leaves with its torrent)"},
     {"scrape_all", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
      "with scrape, 1 answers a scrape without an info hash with every tracked torrent; else it is refused"},
     {"metrics", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
      "1 answers `/metrics` in the Prometheus text format, to the addresses of metrics_allow only"},
     {"metrics_allow", SettingKind::Text, "127.0.0.1 ::1", 0, StoreWhen::Never,
-     "addresses and networks (`10.0.0.0/8 ::1`) that may read `/metrics`"},
+     "addresses and networks (`10.0.0.0/8 ::1`) that may read `/metrics`; a list that does not parse stops the "
+     "start"},
     {"db_queue_limit", SettingKind::Integer, nullptr, kDefaultDbQueueLimit, StoreWhen::Never,
      "rows of statistics work that may wait for the database (an outage); past it the oldest are given "
      "up, completed downloads last; below 1 means the default"},

@@ -206,11 +206,14 @@ TEST_F(TrackerTest, StateRecordsNeedOnlyIpPortAndLeft) {
     EXPECT_EQ(tracker->peerTimesValue()->size(), 2u);
 }
 
-// One bad peer anywhere discards the whole file.
-TEST_F(TrackerTest, StateWithOneBadPeerIsDiscardedWhole) {
+// One bad record, whatever a client sent to make it, costs only itself: the fault this guards
+// against is an announce with port=0 or left=-1, saved as sent, that emptied every torrent at the
+// next start.
+TEST_F(TrackerTest, StateRecordThatMayNotBeRestoredCostsOnlyItself) {
     struct Case {
         const char* what;
         std::function<void(AtomDictionary&)> spoil;
+        bool spoilsAValidRecord;  // else it adds a bad record or torrent to the valid state
     };
     auto lastRecord = [](AtomDictionary& state) -> AtomDictionary& {
         auto& peers = static_cast<AtomDictionary&>(*state.getItem(std::string(20, 'b')));
@@ -220,29 +223,33 @@ TEST_F(TrackerTest, StateWithOneBadPeerIsDiscardedWhole) {
         return static_cast<AtomDictionary&>(*state.getItem(std::string(20, 'b')));
     };
     const std::vector<Case> cases = {
-        {"port 0", [&](AtomDictionary& s) { lastRecord(s).setItem("port", std::make_unique<AtomLong>(0)); }},
-        {"left -1", [&](AtomDictionary& s) { lastRecord(s).setItem("left", std::make_unique<AtomLong>(-1)); }},
-        {"port as text", [&](AtomDictionary& s) { lastRecord(s).setItem("port", std::make_unique<AtomString>("80")); }},
-        {"ip missing", [&](AtomDictionary& s) { lastRecord(s).deleteItem("ip"); }},
-        {"ip as number", [&](AtomDictionary& s) { lastRecord(s).setItem("ip", std::make_unique<AtomLong>(1)); }},
-        {"left missing", [&](AtomDictionary& s) { lastRecord(s).deleteItem("left"); }},
+        {"port 0", [&](AtomDictionary& s) { lastRecord(s).setItem("port", std::make_unique<AtomLong>(0)); }, true},
+        {"port -1", [&](AtomDictionary& s) { lastRecord(s).setItem("port", std::make_unique<AtomLong>(-1)); }, true},
+        {"left -1", [&](AtomDictionary& s) { lastRecord(s).setItem("left", std::make_unique<AtomLong>(-1)); }, true},
+        {"port as text", [&](AtomDictionary& s) { lastRecord(s).setItem("port", std::make_unique<AtomString>("80")); },
+         true},
+        {"ip missing", [&](AtomDictionary& s) { lastRecord(s).deleteItem("ip"); }, true},
+        {"ip as number", [&](AtomDictionary& s) { lastRecord(s).setItem("ip", std::make_unique<AtomLong>(1)); }, true},
+        {"left missing", [&](AtomDictionary& s) { lastRecord(s).deleteItem("left"); }, true},
         {"19-byte peer id",
-         [&](AtomDictionary& s) { lastTorrent(s).setItem(std::string(19, 'z'), peerRecord("1.1.1.1", 1, 0)); }},
+         [&](AtomDictionary& s) { lastTorrent(s).setItem(std::string(19, 'z'), peerRecord("1.1.1.1", 1, 0)); }, false},
         {"21-byte peer id",
-         [&](AtomDictionary& s) { lastTorrent(s).setItem(std::string(21, 'z'), peerRecord("1.1.1.1", 1, 0)); }},
+         [&](AtomDictionary& s) { lastTorrent(s).setItem(std::string(21, 'z'), peerRecord("1.1.1.1", 1, 0)); }, false},
         {"record not a dictionary",
-         [&](AtomDictionary& s) { lastTorrent(s).setItem(peerIdOf(9), std::make_unique<AtomList>()); }},
+         [&](AtomDictionary& s) { lastTorrent(s).setItem(peerIdOf(9), std::make_unique<AtomList>()); }, false},
         {"torrent not a dictionary",
-         [&](AtomDictionary& s) { s.setItem(std::string(20, 'c'), std::make_unique<AtomList>()); }},
+         [&](AtomDictionary& s) { s.setItem(std::string(20, 'c'), std::make_unique<AtomList>()); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<AtomDictionary> state = validState();
         c.spoil(*state);
-        EXPECT_FALSE(Tracker::isValidState(state.get()));
         writeFile("dstate.btc", encode(*state));
         start();
-        EXPECT_TRUE(tracker->peerTable().empty());
+        // Every valid record stays, the spoiled one goes (its torrent stays).
+        std::unique_ptr<AtomDictionary> expected = validState();
+        if (c.spoilsAValidRecord) lastTorrent(*expected).deleteItem(peerIdOf(2));
+        EXPECT_EQ(tracker->stateBytes(), encode(*expected));
         tracker.reset();
     }
 }
@@ -251,47 +258,43 @@ TEST_F(TrackerTest, StateWithOneBadPeerIsDiscardedWhole) {
 TEST_F(TrackerTest, RepeatedTorrentInTheStateCountsAsItsLaterValue) {
     const std::string key = "20:" + std::string(20, 'r');
     const std::string good = "d20:" + peerIdOf(1) + "d2:ip8:10.0.0.14:lefti0e4:porti1eee";
-    const std::string bad = "d20:" + peerIdOf(1) + "d2:ip8:10.0.0.14:lefti0e4:porti0eee";
+    const std::string bad = "d20:" + peerIdOf(2) + "d2:ip8:10.0.0.24:lefti0e4:porti0eee";
     writeFile("dstate.btc", "d" + key + bad + key + good + "e");
     start();
     EXPECT_EQ(tracker->stateBytes(), "d" + key + good + "e");
     tracker.reset();
 
-    writeFile("dstate.btc", "d" + key + good + key + bad + "e");
+    writeFile("dstate.btc", "d" + key + good + key + "le" + "e");
     start();
     EXPECT_TRUE(tracker->peerTable().empty());
 }
 
-TEST_F(TrackerTest, UnreadableOrMalformedStateStartsEmpty) {
+TEST_F(TrackerTest, UnreadableStateStartsEmptyAndACutFileKeepsItsWholeTorrents) {
     const std::string valid = encode(*validState());
-    const std::vector<std::string> files = {
-        "",
-        "garbage",
-        "le",
-        "i5e",
-        valid.substr(0, valid.size() - 1),
-        valid.substr(0, valid.size() / 2),
+    struct Case {
+        std::string bytes;
+        std::string kept;  // the state the tracker holds after the start
     };
-    for (const std::string& bytes : files) {
-        SCOPED_TRACE(bytes.size());
-        writeFile("dstate.btc", bytes);
+    const std::size_t second = valid.find("20:" + std::string(20, 'b'));
+    const std::vector<Case> cases = {
+        {"", "de"},
+        {"garbage", "de"},
+        {"le", "de"},
+        {"i5e", "de"},
+        {valid.substr(0, valid.size() - 1), valid},
+        {valid.substr(0, second + 30), valid.substr(0, second) + "e"},
+        {valid.substr(0, 10), "de"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        writeFile("dstate.btc", c.bytes);
         start();
-        EXPECT_TRUE(tracker->peerTable().empty());
+        EXPECT_EQ(tracker->stateBytes(), c.kept);
         tracker.reset();
     }
     std::filesystem::remove("dstate.btc");
     start();
     EXPECT_TRUE(tracker->peerTable().empty());
-}
-
-TEST(TrackerStateCheck, AcceptsOnlyDictionaries) {
-    AtomList list;
-    AtomString text("x");
-    AtomDictionary empty;
-    EXPECT_FALSE(Tracker::isValidState(nullptr));
-    EXPECT_FALSE(Tracker::isValidState(&list));
-    EXPECT_FALSE(Tracker::isValidState(&text));
-    EXPECT_TRUE(Tracker::isValidState(&empty));
 }
 
 // The README's table of the tracker's settings lists the same settings, defaults and storing rules

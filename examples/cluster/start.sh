@@ -114,8 +114,9 @@ for ((n = 1; n <= instances; n++)); do
   (umask 077 && {
     printf 'port = %s\r\nbind = 127.0.0.1\r\ntracker = %s\r\n' "${instance_ports[n - 1]}" "$tracker"
     printf 'check_tfile_interval = %s\r\ndb_connstring = %s\r\n' "$register" "$connstring"
-    # HAProxy reaches the instances from the loopback address; only its PROXY headers are believed.
-    printf 'trusted_proxies = 127.0.0.1\r\nlisten_backlog = 1024\r\n'
+    # HAProxy reaches the instances from the loopback address and names each client in a PROXY
+    # header (send-proxy-v2): from that address nothing else is believed, and nothing less accepted.
+    printf 'trusted_proxies = 127.0.0.1\r\ntrusted_proxy_header = PROXY\r\nlisten_backlog = 1024\r\n'
     if [ -n "${CLUSTER_EXTRA_CONFIG:-}" ]; then printf '%s\n' "$CLUSTER_EXTRA_CONFIG"; fi
   } > "$folder/vossac.cfg")
   (cd "$folder" && exec "$build/vossad" -debug < /dev/null > "$folder/console.log" 2>&1) &
