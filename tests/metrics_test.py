@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
@@ -52,6 +53,22 @@ class Metrics(unittest.TestCase):
             if shutil.which("promtool"):
                 check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
                 self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_failed_saves_are_counted_apart(self):
+        # The state file's folder does not exist, so every periodic save fails and keeps nothing;
+        # a working folder's saves count as written.
+        for dfile, failing in (("missing/dstate.btc", True), ("dstate.btc", False)):
+            with self.subTest(dfile=dfile), Vossad(
+                    config="metrics = 1\nsave_dfile_interval = 1\ndfile = %s\n" % dfile) as tracker:
+                deadline = time.monotonic() + 30
+                while True:
+                    values = samples(tracker.get("/metrics")[2].decode())
+                    if values["vossa_state_saves_total"] >= 2 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertGreaterEqual(values["vossa_state_saves_total"], 2)
+                expected = values["vossa_state_saves_total"] if failing else 0
+                self.assertEqual(values["vossa_state_save_failures_total"], expected)
 
     def test_only_listed_addresses_and_only_when_on(self):
         with Vossad(config="metrics = 1\nmetrics_allow = 10.0.0.0/8\n") as tracker:

@@ -67,19 +67,20 @@ unsigned Tracker::nextDueTime() const {
 void Tracker::saveState() {
     timespec started{};
     if (metrics_) clock_gettime(CLOCK_MONOTONIC, &started);
-    writeState();
+    const bool written = writeState();
     if (!metrics_) return;
     timespec ended{};
     clock_gettime(CLOCK_MONOTONIC, &ended);
     lastSaveSeconds_ = static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) / 1e9;
     saveSeconds_ += lastSaveSeconds_;
     ++saves_;
+    if (!written) ++failedSaves_;
 }
 
-void Tracker::writeState() {
+bool Tracker::writeState() {
     const std::string temporary = dfile_ + ".tmp";
     os::OutputFile file;
-    if (!file.create(temporary)) return;
+    if (!file.create(temporary)) return false;
     // Written as it is encoded: a large table never exists as one buffer.
     std::string bytes;
     const bool written = encodePeerTable(downloaders_, bytes,
@@ -92,7 +93,9 @@ void Tracker::writeState() {
     const bool closed = file.close();
     if (!written || !closed || !os::replaceFile(temporary, dfile_)) {
         os::removeFile(temporary);
+        return false;
     }
+    return true;
 }
 
 std::string Tracker::stateBytes() const {

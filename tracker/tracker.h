@@ -87,8 +87,9 @@ public:
     const std::string& stateFileName() const { return dfile_; }
 
 private:
-    // The save itself (saveState adds its timing for the metrics).
-    void writeState();
+    // The save itself (saveState adds its timing and outcome for the metrics); false when the file
+    // could not be written and the previous one was kept.
+    bool writeState();
     void completeSettings();
     void openDatabase();
     void testDatabase();
@@ -164,6 +165,7 @@ private:
     std::map<std::string, uint64_t, std::less<>> refusals_;
     uint64_t requests_ = 0;
     uint64_t saves_ = 0;
+    uint64_t failedSaves_ = 0;
     double saveSeconds_ = 0;
     double lastSaveSeconds_ = 0;
     // `completed` announces per torrent since start, kept only with scrape on.
