@@ -64,11 +64,11 @@ for concurrency in 2 4 8; do
   sleep 10
 done
 
-expr='sum by (event) (rate(vossa_announces_total[5s]))'
+expr='sum by (event) (rate(vossa_announces_total[10s]))'
 query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.urlencode({
     "g0.expr": sys.argv[1], "g0.tab": "0", "g0.stacked": "1", "g0.show_exemplars": "0",
-    "g0.range_input": "2m"}))' "$expr")
+    "g0.range_input": "3m"}))' "$expr")
 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run \
-  --user-data-dir="$work/chromium" --window-size=1280,760 --virtual-time-budget=10000 \
+  --user-data-dir="$work/chromium" --window-size=1280,900 --virtual-time-budget=10000 \
   --screenshot="$out" "http://127.0.0.1:$prometheus_port/graph?$query" >/dev/null 2>&1
 echo "$out"
