@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the tracker, vossa_<version>_amd64.deb: vossad and its manual page, the
-# SQL schemas, the script that prepares a working folder, the README and the operator's documents. It depends on unixODBC, the SQLite ODBC
-# driver and the sqlite3 tool (the preparing script makes the database with it).
+# SQL schemas, the script that prepares a working folder, the README and the documents. It depends on
+# unixODBC, the SQLite ODBC driver and the sqlite3 tool (the preparing script makes the database with it).
 #   Usage: scripts/package.sh [build-dir] [output-dir]     (defaults: build, the build dir)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
