@@ -1,5 +1,5 @@
-// For the tests that keep a settings table in step with the README: the rows of the tables in one
-// README section. Test-only; reads the README of the source tree the test was built from.
+// For the tests that keep the settings document (docs/settings.md) in step with the code: the rows of
+// the tables in one section of a Markdown file. Test-only; reads the file of the source tree built from.
 #pragma once
 
 #include <fstream>
@@ -9,9 +9,9 @@
 #include <vector>
 
 // The lines that start a table row with a code name ("| `name` | ...") between the heading
-// "## <heading>" and the next heading of that level; empty when the README or the section is missing.
-inline std::vector<std::string> readmeTableRows(const std::string& readmePath, std::string_view heading) {
-    std::ifstream in(readmePath, std::ios::binary);
+// "## <heading>" and the next heading of that level; empty when the file or the section is missing.
+inline std::vector<std::string> readmeTableRows(const std::string& documentPath, std::string_view heading) {
+    std::ifstream in(documentPath, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     const std::string readme = text.str();

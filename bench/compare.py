@@ -8,7 +8,7 @@ opentracker (Debian's, which serves only listed torrents) with a whitelist of ev
 load uses. The load generator is bench/vossa_loadgen.
 
     BUILD_TYPE=Release scripts/build.sh build-perf -DVOSSA_GUI=OFF
-    python3 bench/compare.py --build-dir build-perf             # the README table
+    python3 bench/compare.py --build-dir build-perf             # the first table of docs/development.md
     python3 bench/compare.py --prefill 100000                     # the same after 100,000 torrents
     python3 bench/compare.py --idle 10 --memory-peers 1000000     # idle CPU, memory per peer
     python3 bench/compare.py --db sqlite --only ours --started 10 # announces with database writes

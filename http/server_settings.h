@@ -1,5 +1,5 @@
 // The server's settings in one table: name, kind, default, when the default is stored, meaning.
-// Server::Server reads vossac.cfg through it; the README's server settings table follows it.
+// Server::Server reads vossac.cfg through it; the settings table of docs/settings.md follows it.
 #pragma once
 
 #include <cstddef>

@@ -16,12 +16,12 @@ std::string storedWhen(const ServerSetting& setting) {
 
 }  // namespace
 
-// The README's table of the server's settings lists the same settings, defaults and storing rules
-// as the table Server::Server reads them through, in the same order.
-TEST(ServerSettingsTable, ReadmeTableFollowsIt) {
+// The settings document's table starts with the server's settings: the same settings, defaults and
+// storing rules as the table Server::Server reads them through, in the same order.
+TEST(ServerSettingsTable, DocumentTableFollowsIt) {
     const std::vector<std::string> rows =
-        readmeTableRows(std::string(VOSSA_SOURCE_DIR) + "/README.md", "Running the tracker");
-    ASSERT_EQ(rows.size(), kServerSettingCount);
+        readmeTableRows(std::string(VOSSA_SOURCE_DIR) + "/docs/settings.md", "Every setting");
+    ASSERT_GE(rows.size(), kServerSettingCount);
     for (std::size_t i = 0; i < kServerSettingCount; ++i) {
         const ServerSetting& setting = kServerSettings[i];
         std::string value = setting.kind == ServerSettingKind::Integer ? std::to_string(setting.intDefault)

@@ -77,7 +77,7 @@ bool readRealPaths(std::string& program, std::string& folder) {
 // access to the working folder only (vossac.cfg, log/, state file, an SQLite database), TCP and local
 // sockets (clients, PostgreSQL, syslog, the notify socket), and the system calls of an ordinary
 // service. Of root's rights it keeps a port below 1024 and file permissions, so that a working folder
-// another account owns works as it did. README "Running as a service" tells how to widen it.
+// another account owns works as it did. docs/operating.md tells how to widen it.
 constexpr const char* kSandbox =
     "LimitNOFILE=65536\n"
     "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE\n"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the tracker, vossa_<version>_amd64.deb: vossad, the SQL schemas, the
-# script that prepares a working folder, and the README. It depends on unixODBC, the SQLite ODBC
-# driver and the sqlite3 tool (the preparing script makes the database with it).
+# Builds the Debian package of the tracker, vossa_<version>_amd64.deb: vossad and its manual page, the
+# SQL schemas, the script that prepares a working folder, the README and the documents. It depends on
+# unixODBC, the SQLite ODBC driver and the sqlite3 tool (the preparing script makes the database with it).
 #   Usage: scripts/package.sh [build-dir] [output-dir]     (defaults: build, the build dir)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,11 +26,15 @@ version=$(sed -n 's/.*kVersionText\[\] = "BETA \([0-9.]*\)".*/\1~beta/p' "$top"/
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 install -d "$stage/DEBIAN" "$stage/usr/bin" "$stage/usr/share/vossa/sql" "$stage/usr/share/vossa/scripts" \
-  "$stage/usr/share/doc/vossa"
+  "$stage/usr/share/doc/vossa/docs" "$stage/usr/share/man/man8"
 install -m 0755 -s "$build/vossad" "$stage/usr/bin/vossad"
 install -m 0644 "$top/sql/sqlite.sql" "$top/sql/postgresql.sql" "$stage/usr/share/vossa/sql/"
 install -m 0755 "$top/scripts/prepare_run.sh" "$stage/usr/share/vossa/scripts/prepare_run.sh"
 install -m 0644 "$top/README.md" "$stage/usr/share/doc/vossa/README.md"
+# The README's links point into docs/, so the documents keep that folder with their pictures.
+install -m 0644 "$top"/docs/*.md "$top"/docs/*.png "$stage/usr/share/doc/vossa/docs/"
+gzip -9n < "$top/docs/vossad.8" > "$stage/usr/share/man/man8/vossad.8.gz"
+chmod 0644 "$stage/usr/share/man/man8/vossad.8.gz"
 cat > "$stage/usr/share/doc/vossa/copyright" <<'EOF'
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: vossa

@@ -158,7 +158,7 @@ class PostgresqlTest(unittest.TestCase):
         return output, log
 
     def test_tracker_reaches_postgresql_by_connection_string_or_data_source(self):
-        # The two ways the README shows: a connection string, and a data source in odbc.ini with
+        # The two ways docs/operating.md shows: a connection string, and a data source in odbc.ini with
         # user and password beside it.
         secret = self.pg.password.encode()
         connection_string = self.pg.odbc_connection_string().encode()

@@ -5,7 +5,7 @@ the real SQLite ODBC driver, and the statistics push after each expiry pass) mus
 no leak or other sanitizer report.
 
 As a test this runs a scaled-down variant (a few hundred thousand announces at most). The full runs
-are made by hand and reported in the README:
+are made by hand and reported in docs/development.md:
 
     python3 tests/fault_soak_test.py --long [--announces 3000000] [--program PATH]
     python3 tests/fault_soak_test.py --valgrind [--announces 30000]
@@ -148,7 +148,7 @@ class SoakTest(unittest.TestCase):
 
 
 def long_run(arguments):
-    """The full runs, made by hand: prints figures for the README."""
+    """The full runs, made by hand: prints figures for docs/development.md."""
     prefix = []
     program = arguments.program or faults.normal_program()
     rounds = max(1, arguments.rounds)

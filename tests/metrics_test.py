@@ -5,10 +5,11 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
-from vossad import Vossad, quote_bytes  # noqa: E402
+from vossad import Vossad, bencode, quote_bytes  # noqa: E402
 
 
 def samples(text):
@@ -52,6 +53,43 @@ class Metrics(unittest.TestCase):
             if shutil.which("promtool"):
                 check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
                 self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_failed_saves_are_counted_apart(self):
+        # The state file's folder does not exist, so every periodic save fails and keeps nothing;
+        # a working folder's saves count as written.
+        for dfile, failing in (("missing/dstate.btc", True), ("dstate.btc", False)):
+            with self.subTest(dfile=dfile), Vossad(
+                    config="metrics = 1\nsave_dfile_interval = 1\ndfile = %s\n" % dfile) as tracker:
+                deadline = time.monotonic() + 30
+                while True:
+                    values = samples(tracker.get("/metrics")[2].decode())
+                    if values["vossa_state_saves_total"] >= 2 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertGreaterEqual(values["vossa_state_saves_total"], 2)
+                expected = values["vossa_state_saves_total"] if failing else 0
+                self.assertEqual(values["vossa_state_save_failures_total"], expected)
+
+    def test_failed_saves_apart_from_the_loop_are_counted(self):
+        # A table of 20,000 peers is saved by a child process (or a thread) apart from the loop; its
+        # failure must be counted as well, once the save has ended. The folder of the state file is
+        # removed after the restore, so every save fails.
+        state = {}
+        for t in range(4000):
+            state[b"%020d" % t] = {b"-ST0001-%06d%06d" % (t, p): {"ip": "10.0.%d.%d" % (t % 250, p + 1), "left": 1,
+                                                                   "port": 6000 + p} for p in range(5)}
+        with Vossad(config="metrics = 1\nsave_dfile_interval = 1\ndfile = kept/dstate.btc\n",
+                    files={"kept/dstate.btc": bencode(state)}) as tracker:
+            self.assertEqual(samples(tracker.get("/metrics")[2].decode())['vossa_peers{family="ipv4"}'], 20000)
+            shutil.rmtree(os.path.join(tracker.folder, "kept"))
+            deadline = time.monotonic() + 60
+            while True:
+                values = samples(tracker.get("/metrics")[2].decode())
+                if values["vossa_state_saves_total"] >= 2 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertGreaterEqual(values["vossa_state_saves_total"], 2)
+            self.assertEqual(values["vossa_state_save_failures_total"], values["vossa_state_saves_total"])
 
     def test_only_listed_addresses_and_only_when_on(self):
         with Vossad(config="metrics = 1\nmetrics_allow = 10.0.0.0/8\n") as tracker:

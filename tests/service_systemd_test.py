@@ -105,12 +105,14 @@ class Package(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def test_holds_the_program_schemas_script_and_readme_and_names_its_dependencies(self):
+    def test_holds_the_program_manual_schemas_script_and_documents_and_names_its_dependencies(self):
         self.assertRegex(os.path.basename(self.package), r"^vossa_2\.0~beta_amd64\.deb$")
         listing = subprocess.run(["dpkg-deb", "--contents", self.package], capture_output=True, text=True,
                                  check=True).stdout
         for path in ("./usr/bin/vossad", "./usr/share/vossa/sql/sqlite.sql", "./usr/share/vossa/sql/postgresql.sql",
-                     "./usr/share/vossa/scripts/prepare_run.sh", "./usr/share/doc/vossa/README.md"):
+                     "./usr/share/vossa/scripts/prepare_run.sh", "./usr/share/doc/vossa/README.md",
+                     "./usr/share/doc/vossa/docs/operating.md", "./usr/share/doc/vossa/docs/settings.md",
+                     "./usr/share/man/man8/vossad.8.gz"):
             self.assertRegex(listing, r"(?m) %s$" % re.escape(path))
         depends = subprocess.run(["dpkg-deb", "--field", self.package, "Depends"], capture_output=True, text=True,
                                  check=True).stdout
@@ -118,10 +120,11 @@ class Package(unittest.TestCase):
             self.assertRegex(depends, r"(^|, )%s\b" % name)
 
     @unittest.skipUnless(shutil.which("lintian"), "needs lintian")
-    def test_lintian_reports_no_error(self):
+    def test_lintian_reports_no_error_or_warning(self):
         checked = subprocess.run(["lintian", "--allow-root", self.package], capture_output=True, text=True,
                                  timeout=600)
-        errors = [line for line in checked.stdout.splitlines() if line.startswith("E:")]
+        # The manual page mended the one warning there was (no-manual-page); notes ("I:") remain.
+        errors = [line for line in checked.stdout.splitlines() if line.startswith(("E:", "W:"))]
         self.assertEqual(errors, [], checked.stdout + checked.stderr)
 
 

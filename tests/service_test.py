@@ -66,7 +66,7 @@ class Folder:
         self.temp.cleanup()
 
 
-# What the unit allows the tracker besides its working folder (README "Running as a service").
+# What the unit allows the tracker besides its working folder (docs/operating.md, "What the sandbox allows").
 SANDBOX = """LimitNOFILE=65536
 CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE
 NoNewPrivileges=yes

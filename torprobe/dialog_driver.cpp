@@ -1,5 +1,5 @@
 // torprobe_driver: drives torprobe's Win32 dialog from outside the process, for the Wine tests and the
-// README's picture. It finds the window by its caption, reads and sets control texts with window
+// picture in docs/components.md. It finds the window by its caption, reads and sets control texts with window
 // messages and answers the message boxes a click shows; the clicks themselves come from the X server
 // (xdotool), as a user's would. Results go to a JSON file, as Wine's output pipes are unreliable.
 //   torprobe_driver form <out.json>             wait for Form1; its and its controls' rectangles and texts

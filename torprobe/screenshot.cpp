@@ -1,4 +1,4 @@
-// torprobe_screenshot: makes the README's picture of torprobe. Opens Form1, loads the given .torrent
+// torprobe_screenshot: makes torprobe's picture in docs/components.md. Opens Form1, loads the given .torrent
 // with Command1, and when the second message box (the status text) shows, moves it beside the window
 // and saves the screen area of both as a PNG. Run on a real display server, e.g. under xvfb-run.
 //   torprobe_screenshot <file.torrent> <out.png>

@@ -79,17 +79,19 @@ void Tracker::saveState() {
     finishSave(true);
     timespec started{};
     if (metrics_) clock_gettime(CLOCK_MONOTONIC, &started);
-    writeState();
+    const bool written = writeState();
     if (!metrics_) return;
     timespec ended{};
     clock_gettime(CLOCK_MONOTONIC, &ended);
-    countSave(static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) / 1e9);
+    countSave(static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) / 1e9,
+              written);
 }
 
-void Tracker::countSave(double seconds) {
+void Tracker::countSave(double seconds, bool written) {
     counters_.lastSaveSeconds = seconds;
     counters_.saveSeconds += seconds;
     ++counters_.saves;
+    if (!written) ++counters_.failedSaves;
 }
 
 void Tracker::startSave() {
@@ -119,7 +121,7 @@ void Tracker::startSave() {
 void Tracker::finishSave(bool wait) {
     os::SnapshotJob::Outcome outcome;
     const bool ended = wait ? saveJob_->wait(outcome) : saveJob_->finished(outcome);
-    if (ended && metrics_) countSave(outcome.seconds);
+    if (ended && metrics_) countSave(outcome.seconds, outcome.succeeded);
 }
 
 bool Tracker::waitForSave() {
@@ -128,8 +130,8 @@ bool Tracker::waitForSave() {
     return running;
 }
 
-void Tracker::writeState() {
-    writeStateFile(dfile_, [this](std::string& bytes, const EncodedBytesSink& sink) {
+bool Tracker::writeState() {
+    return writeStateFile(dfile_, [this](std::string& bytes, const EncodedBytesSink& sink) {
         return encodePeerTable(downloaders_, bytes, sink);
     });
 }

@@ -69,6 +69,9 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
     out.sample("vossa_peers", "family", "ipv6", ipv6);
     out.family("vossa_state_saves_total", "counter", "Saves of the state file started.");
     out.sample("vossa_state_saves_total", static_cast<double>(counters_.saves));
+    out.family("vossa_state_save_failures_total", "counter",
+               "Saves of the state file that could not be written (the previous file was kept).");
+    out.sample("vossa_state_save_failures_total", static_cast<double>(counters_.failedSaves));
     out.family("vossa_state_save_seconds_total", "counter", "Time spent saving the state file.");
     out.sample("vossa_state_save_seconds_total", counters_.saveSeconds);
     out.family("vossa_state_save_last_seconds", "gauge", "Duration of the last save of the state file.");

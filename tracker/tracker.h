@@ -113,15 +113,17 @@ public:
     const std::string& stateFileName() const { return dfile_; }
 
 private:
-    // The save itself (saveState adds its timing for the metrics).
-    void writeState();
+    // The save itself (saveState adds its timing and outcome for the metrics); false when the file
+    // could not be written and the previous one was kept.
+    bool writeState();
     // The periodic save: in place for a small table; for a large one, a snapshot written apart
     // from the loop (a child process sharing the table copy-on-write, or, where there is none, the
     // table encoded on the loop and written by a thread).
     void startSave();
-    // Collects the end of a save written apart (waiting for it with `wait`) into the metrics.
+    // Collects the end of a save written apart (waiting for it with `wait`) into the metrics, its
+    // failure too.
     void finishSave(bool wait);
-    void countSave(double seconds);
+    void countSave(double seconds, bool written);
     void completeSettings();
     void openDatabase();
     void testDatabase();

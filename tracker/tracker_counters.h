@@ -23,6 +23,7 @@ struct TrackerCounters {
     std::map<std::string, std::uint64_t, std::less<>> refusals;
     std::array<std::uint64_t, 2> announcesByProtocol{};  // answered announces, by FrontProtocol
     std::uint64_t saves = 0;
+    std::uint64_t failedSaves = 0;  // saves that could not be written (the previous file was kept)
     double saveSeconds = 0;
     double lastSaveSeconds = 0;
 };

@@ -1,5 +1,5 @@
 // The tracker's settings in one table: name, kind, default, when the default is stored, meaning.
-// The Tracker completes vossac.cfg from it; the README's settings table and the tests follow it.
+// The Tracker completes vossac.cfg from it; docs/settings.md's table and the tests follow it.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include "base/readme_table.h"
 #include "config/config_store.h"
 #include "db/db_connection.h"
+#include "http/server_settings.h"
 #include "tracker/tracker_settings.h"
 #include "tracker/tracker_test_support.h"
 
@@ -297,11 +298,13 @@ TEST_F(TrackerTest, UnreadableStateStartsEmptyAndACutFileKeepsItsWholeTorrents) 
     EXPECT_TRUE(tracker->peerTable().empty());
 }
 
-// The README's table of the tracker's settings lists the same settings, defaults and storing rules
-// as the table the Tracker completes vossac.cfg from, in the same order.
-TEST(TrackerSettingsTable, ReadmeTableFollowsIt) {
-    const std::vector<std::string> rows = readmeTableRows(std::string(VOSSA_SOURCE_DIR) + "/README.md", "Tracker");
-    ASSERT_EQ(rows.size(), kTrackerSettingCount);
+// The settings document's table continues after the server's settings with the tracker's: the same
+// settings, defaults and storing rules as the table the Tracker completes vossac.cfg from, in the same
+// order, and nothing after them.
+TEST(TrackerSettingsTable, DocumentTableFollowsIt) {
+    const std::vector<std::string> rows =
+        readmeTableRows(std::string(VOSSA_SOURCE_DIR) + "/docs/settings.md", "Every setting");
+    ASSERT_EQ(rows.size(), kServerSettingCount + kTrackerSettingCount);
     for (std::size_t i = 0; i < kTrackerSettingCount; ++i) {
         const TrackerSetting& setting = kTrackerSettings[i];
         std::string value = setting.kind == SettingKind::Integer ? std::to_string(setting.intDefault)
@@ -311,6 +314,6 @@ TEST(TrackerSettingsTable, ReadmeTableFollowsIt) {
                            : setting.storeWhen == StoreWhen::MissingOrNegative ? "missing or negative"
                                                                                : "never";
         const std::string expected = "| `" + std::string(setting.name) + "` | " + value + " | " + when + " | ";
-        EXPECT_EQ(rows[i].substr(0, expected.size()), expected);
+        EXPECT_EQ(rows[kServerSettingCount + i].substr(0, expected.size()), expected);
     }
 }

@@ -6,7 +6,7 @@ boxes. The TorrentReader DLL is registered with `wine regsvr32` and reached thro
 values are those the Linux form test (torprobe/form1_test.cpp) expects for the same files.
 
     python3 tests/windows/torprobe_dialog_test.py -v
-    python3 tests/windows/torprobe_dialog_test.py --screenshot out.png file.torrent   # the README's picture
+    python3 tests/windows/torprobe_dialog_test.py --screenshot out.png file.torrent   # the picture in docs/components.md
 """
 
 import json
