@@ -33,15 +33,21 @@ def has_ipv6_loopback():
         return False
 
 
-class SettingOff(unittest.TestCase):
+class UdpPortsTest(unittest.TestCase):
+    def udp_ports(self, tracker):
+        """The UDP ports the running tracker listens on."""
+        return udp_ports_of(tracker.process.pid)
+
+
+class SettingOff(UdpPortsTest):
     def test_nothing_listens_on_udp_by_default(self):
         with Vossad(config="listen_ipv6 = 1\nbind6 = ::1\nscrape = 1\n") as tracker:
-            self.assertEqual(udp_ports_of(tracker.process.pid), set())
+            self.assertEqual(self.udp_ports(tracker), set())
             self.assertNotIn("listen_udp", tracker.config())
             self.assertNotIn("udp_port", tracker.config())
 
 
-class UdpAnnounces(unittest.TestCase):
+class UdpAnnounces(UdpPortsTest):
     def start(self, settings=""):
         tracker = Vossad(config="no_limit = 0\nlisten_udp = 1\n" + settings)
         self.addCleanup(tracker.stop)
@@ -49,7 +55,7 @@ class UdpAnnounces(unittest.TestCase):
 
     def test_one_swarm_for_both_protocols(self):
         tracker = self.start("compact_peers = 1\nscrape = 1\nmetrics = 1\n")
-        self.assertEqual(udp_ports_of(tracker.process.pid), {tracker.port})
+        self.assertEqual(self.udp_ports(tracker), {tracker.port})
         with UdpTrackerClient(tracker.port) as client:
             cid = client.connect()
             first = client.announce(cid, info_hash=HASH, peer_id=peer_id(1), port=7001, left=0, event=2)
@@ -123,14 +129,14 @@ class UdpAnnounces(unittest.TestCase):
     def test_udp_port_apart_from_the_tcp_port(self):
         udp_port = free_port()
         tracker = self.start("udp_port = %d\n" % udp_port)
-        self.assertEqual(udp_ports_of(tracker.process.pid), {udp_port})
+        self.assertEqual(self.udp_ports(tracker), {udp_port})
         with UdpTrackerClient(udp_port) as client:
             self.assertIsInstance(client.connect(), int)
 
     @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback")
     def test_ipv6_answers_eighteen_byte_entries(self):
         tracker = self.start("listen_ipv6 = 1\nbind6 = ::1\ncompact_peers = 1\n")
-        self.assertEqual(udp_ports_of(tracker.process.pid), {tracker.port})
+        self.assertEqual(self.udp_ports(tracker), {tracker.port})
         with UdpTrackerClient(tracker.port, host="::1") as client:
             cid = client.connect()
             client.announce(cid, info_hash=HASH, peer_id=peer_id(7), port=7007, left=5)

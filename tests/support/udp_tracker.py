@@ -12,7 +12,7 @@ Usage:
         counts = client.scrape(cid, [info_hash, ...])           # [(seeders, completed, leechers)] or error
         raw = client.exchange(datagram)                         # any bytes out, the answer's bytes back
 
-    udp_ports_of(pid) -> the set of UDP ports the process has bound (IPv4 and IPv6).
+    udp_ports_of(pid, ...) -> the set of UDP ports the processes listen on (IPv4 and IPv6).
 
 Every exchange waits for its answer at most `timeout` seconds (a lost datagram on loopback is a
 fault). To show that a datagram got no answer without waiting for a time-out, send it, then a
@@ -102,22 +102,25 @@ class UdpTrackerClient:
                 "size": len(answer)}
 
 
-def udp_ports_of(pid):
-    """The local ports of the UDP sockets process `pid` holds open (IPv4 and IPv6)."""
+def udp_ports_of(*pids):
+    """The local ports of the unconnected UDP sockets (those that take datagrams from anyone) the
+    processes `pids` hold open, IPv4 and IPv6. A socket connected to one peer, as the Windows build's
+    wake-up socket is, does not count."""
     inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
+    for pid in pids:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
     ports = set()
     for table in ("udp", "udp6"):
-        with open("/proc/%d/net/%s" % (pid, table)) as f:
+        with open("/proc/%d/net/%s" % (pids[0], table)) as f:
             next(f)
             for line in f:
                 fields = line.split()
-                if fields[9] in inodes:
+                if fields[9] in inodes and int(fields[2].split(":")[-1], 16) == 0:
                     ports.add(int(fields[1].split(":")[-1], 16))
     return ports

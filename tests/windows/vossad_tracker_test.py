@@ -12,12 +12,42 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 # The module runs the Linux build's tests against vossad.exe under Wine.
 from wine import stop_windows_vossad as tearDownModule, use_windows_vossad as setUpModule  # noqa: E402,F401
+import compact_scrape_test  # noqa: E402
+import fault_slow_clients_test  # noqa: E402
+import metrics_test  # noqa: E402
+import new_settings_off_test  # noqa: E402
 import tracker_state_test  # noqa: E402
-from compact_scrape_test import CompactAnswers, Scrape  # noqa: E402,F401
-from fault_slow_clients_test import SlowClientTest  # noqa: E402,F401
-from metrics_test import Metrics  # noqa: E402,F401
-from new_settings_off_test import NewSettingsOff  # noqa: E402,F401
-from trusted_proxy_test import BehindHaproxy, TrustedProxyHeaders  # noqa: E402,F401
+import trusted_proxy_test  # noqa: E402
+
+
+# unittest runs a class under the setUpModule of the module that defines it, so the Linux build's
+# classes are subclassed here: imported as they are, they would start the Linux vossad.
+class CompactAnswers(compact_scrape_test.CompactAnswers):
+    pass
+
+
+class Scrape(compact_scrape_test.Scrape):
+    pass
+
+
+class SlowClientTest(fault_slow_clients_test.SlowClientTest):
+    pass
+
+
+class Metrics(metrics_test.Metrics):
+    pass
+
+
+class NewSettingsOff(new_settings_off_test.NewSettingsOff):
+    pass
+
+
+class BehindHaproxy(trusted_proxy_test.BehindHaproxy):
+    pass
+
+
+class TrustedProxyHeaders(trusted_proxy_test.TrustedProxyHeaders):
+    pass
 
 
 class StateFile(tracker_state_test.StateFile):

@@ -18,8 +18,25 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from wine import stop_windows_vossad as tearDownModule, use_windows_vossad as setUpModule  # noqa: E402,F401
 from wine import windows_vossad_prefix  # noqa: E402
 from vossad import Vossad, bdecode, vossad_path  # noqa: E402
-# The Linux build's wire tests, collected here so that they run against the Windows program.
-from http_wire_test import BrokenInput, Refusals, StatisticsTableName, line  # noqa: E402,F401
+import http_wire_test  # noqa: E402
+from http_wire_test import line  # noqa: E402
+
+
+# The Linux build's wire tests, subclassed here so that they run against the Windows program:
+# unittest runs a class under the setUpModule of the module that defines it.
+class BrokenInput(http_wire_test.BrokenInput):
+    @unittest.skip("Wine's sockets live in the wineserver's network namespace, not the private one "
+                   "with small send buffers the test makes")
+    def test_client_that_never_reads_a_large_answer(self):
+        pass
+
+
+class Refusals(http_wire_test.Refusals):
+    pass
+
+
+class StatisticsTableName(http_wire_test.StatisticsTableName):
+    pass
 
 
 HASH_A = "%A1" * 20
