@@ -21,6 +21,16 @@ def samples(text):
     return values
 
 
+def after_two_saves(tracker, seconds):
+    """The metrics once two saves have been started (or once `seconds` have passed)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        values = samples(tracker.get("/metrics")[2].decode())
+        if values["vossa_state_saves_total"] >= 2 or time.monotonic() > deadline:
+            return values
+        time.sleep(0.2)
+
+
 class Metrics(unittest.TestCase):
     def announce(self, tracker, n, event=None):
         query = "info_hash=%s&peer_id=%s&port=%d&uploaded=0&downloaded=0&left=1" % (
@@ -60,12 +70,7 @@ class Metrics(unittest.TestCase):
         for dfile, failing in (("missing/dstate.btc", True), ("dstate.btc", False)):
             with self.subTest(dfile=dfile), Vossad(
                     config="metrics = 1\nsave_dfile_interval = 1\ndfile = %s\n" % dfile) as tracker:
-                deadline = time.monotonic() + 30
-                while True:
-                    values = samples(tracker.get("/metrics")[2].decode())
-                    if values["vossa_state_saves_total"] >= 2 or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.2)
+                values = after_two_saves(tracker, 30)
                 self.assertGreaterEqual(values["vossa_state_saves_total"], 2)
                 expected = values["vossa_state_saves_total"] if failing else 0
                 self.assertEqual(values["vossa_state_save_failures_total"], expected)
@@ -82,12 +87,7 @@ class Metrics(unittest.TestCase):
                     files={"kept/dstate.btc": bencode(state)}) as tracker:
             self.assertEqual(samples(tracker.get("/metrics")[2].decode())['vossa_peers{family="ipv4"}'], 20000)
             shutil.rmtree(os.path.join(tracker.folder, "kept"))
-            deadline = time.monotonic() + 60
-            while True:
-                values = samples(tracker.get("/metrics")[2].decode())
-                if values["vossa_state_saves_total"] >= 2 or time.monotonic() > deadline:
-                    break
-                time.sleep(0.2)
+            values = after_two_saves(tracker, 60)
             self.assertGreaterEqual(values["vossa_state_saves_total"], 2)
             self.assertEqual(values["vossa_state_save_failures_total"], values["vossa_state_saves_total"])
 
