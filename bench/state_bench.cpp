@@ -110,7 +110,7 @@ std::string stateFileBytes(std::uint64_t torrents, std::uint64_t perTorrent) {
 
 std::uint64_t peerCount(const Tracker& tracker) {
     std::uint64_t n = 0;
-    for (const auto& torrent : tracker.peerTable()) n += torrent.second.size();
+    for (const TorrentPeers& torrent : tracker.peerTable()) n += torrent.size();
     return n;
 }
 

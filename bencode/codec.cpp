@@ -1,5 +1,6 @@
 #include "bencode/codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -83,7 +84,15 @@ public:
         }
         measure = first == 'l' ? measureList(position, depth + 1) : measureDictionary(position, depth + 1);
         measured_.emplace(key, measure);
+        lastMeasuredStart_ = std::max(lastMeasuredStart_, position);
         return measure;
+    }
+
+    // A measure starts at or after where reading stands, so once reading has passed the start of
+    // every list and dictionary measured so far none is asked for again: they are forgotten, and
+    // the first pass over a large canonical input (a state file) holds only what it still needs.
+    void forgetMeasuresBefore(std::size_t position) {
+        if (!measured_.empty() && lastMeasuredStart_ < position) measured_.clear();
     }
 
     // Writes the missing-value lines a failed measure counted, at most one per input byte.
@@ -368,6 +377,7 @@ public:
             at += valueLength;
             take(std::unique_ptr<AtomString>(static_cast<AtomString*>(key.release())), keyLength, std::move(value),
                  valueLength);
+            if (measureEach) forgetMeasuresBefore(at);
         }
         return true;
     }
@@ -381,6 +391,7 @@ private:
     std::size_t zeroRunEnd_ = 0;
     // Lists and dictionaries measured, by start * (kMaxDecodeDepth + 1) + depth.
     std::unordered_map<std::uint64_t, Measure> measured_;
+    std::size_t lastMeasuredStart_ = 0;
 };
 
 }  // namespace

@@ -106,7 +106,7 @@ std::string_view Tracker::checkAnnounce(const AnnounceQuery& query) const {
 }
 
 TorrentPeers& Tracker::recordPeer(const AnnounceQuery& query) {
-    TorrentPeers& peers = downloaders_.try_emplace(std::string(*query.infoHash)).first->second;
+    TorrentPeers& peers = downloaders_.findOrAdd(*query.infoHash);
     peerTotals_ -= peers.tally();
     if (query.event != AnnounceEvent::Stopped) {
         const PeerAnnounce values{query.clientAddress, *query.port, *query.uploaded, *query.downloaded,

@@ -394,7 +394,7 @@ TEST_F(TrackerTest, InfoHashLengthIsNotChecked) {
     Announce announce;
     announce.infoHash = "short";
     EXPECT_EQ(send(announce).text.rfind(kAccepted, 0), 0u);
-    EXPECT_EQ(tracker->peerTable().count("short"), 1u);
+    EXPECT_NE(tracker->peerTable().find("short"), nullptr);
 }
 
 // Ports beyond 16 bits and addresses in another spelling are recorded, handed out and saved as

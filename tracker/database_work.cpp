@@ -49,8 +49,7 @@ void Tracker::startDatabaseThread() {
 }
 
 void Tracker::updateStatistics(const AtomString& infoHash, std::string_view event) {
-    const auto torrent = downloaders_.find(infoHash.value());
-    const PeerCounts counts = countPeers(torrent != downloaders_.end() ? &torrent->second : nullptr);
+    const PeerCounts counts = countPeers(downloaders_.find(infoHash.value()));
     const StatisticsEvent kind = event == "completed" ? StatisticsEvent::Completed
                                  : event == "stopped" ? StatisticsEvent::Stopped
                                                       : StatisticsEvent::Started;
@@ -76,7 +75,8 @@ void Tracker::pushStatistics() {
     if (downloaders_.empty()) return;
     PushSnapshot torrents;
     torrents.reserve(downloaders_.size());
-    for (const auto& [infoHash, peers] : downloaders_) torrents.add(infoHash, countPeers(&peers));
+    // In the table's order; the push puts them in info hash order off the loop.
+    for (const TorrentPeers& peers : downloaders_) torrents.add(peers.infoHash(), countPeers(&peers));
     dbThread_->submit(makeStatisticsPush(statisticsTarget_, std::move(torrents), currentTime()));
 }
 

@@ -17,10 +17,10 @@
 
 namespace {
 
-void logTimeout(const std::string& infoHash, const TorrentPeers& peers, const Peer& peer) {
+void logTimeout(const TorrentPeers& peers, const Peer& peer) {
     const PeerText text = peers.describe(peer);
     Log::write("ip:%s,up:%s,down:%s,left:%s,info_hash:%s timeout!!\r\n", text.ip.c_str(), text.uploaded.c_str(),
-               text.downloaded.c_str(), text.left.c_str(), toHex(infoHash).c_str());
+               text.downloaded.c_str(), text.left.c_str(), toHex(peers.infoHash()).c_str());
 }
 
 }  // namespace
@@ -165,37 +165,39 @@ std::string Tracker::stateBytes() const {
 }
 
 void Tracker::expireDownloaders() {
+    // The torrents with a silent peer are taken in info hash order, the order of their log lines.
+    std::vector<TorrentPeers*> touched;
+    for (TorrentPeers& peers : downloaders_) {
+        const bool anySilent =
+            std::any_of(peers.begin(), peers.end(), [this](const Peer& peer) { return peer.time < lastExpireTime_; });
+        if (anySilent) touched.push_back(&peers);
+    }
+    sortByInfoHash(touched);
     std::vector<const Peer*> silent;
     std::vector<std::string> silentIds;
-    // Torrents left without peers are dropped in the same walk, and their scrape counts with them,
-    // so what is kept stays bounded by the torrents tracked.
-    for (auto torrent = downloaders_.begin(); torrent != downloaders_.end();) {
-        const std::string& infoHash = torrent->first;
-        TorrentPeers& peers = torrent->second;
+    for (TorrentPeers* peers : touched) {
         silent.clear();
-        for (const Peer& peer : peers) {
+        for (const Peer& peer : *peers) {
             if (peer.time < lastExpireTime_) silent.push_back(&peer);
         }
-        if (!silent.empty()) removeSilent(infoHash, peers, silent, silentIds);
-        if (!peers.isEmpty()) {
-            ++torrent;
-            continue;
-        }
-        if (const auto completed = completed_.find(infoHash); completed != completed_.end()) completed_.erase(completed);
-        torrent = downloaders_.erase(torrent);
+        removeSilent(*peers, silent, silentIds);
     }
+    // Torrents left without peers are dropped, and their scrape counts with them, so what is kept
+    // stays bounded by the torrents tracked.
+    downloaders_.eraseEmpty([this](std::string_view infoHash) {
+        if (const auto completed = completed_.find(infoHash); completed != completed_.end()) completed_.erase(completed);
+    });
 
     lastExpireTime_ = secondsSinceStart();
 }
 
-void Tracker::removeSilent(const std::string& infoHash, TorrentPeers& peers, std::vector<const Peer*>& silent,
-                           std::vector<std::string>& silentIds) {
+void Tracker::removeSilent(TorrentPeers& peers, std::vector<const Peer*>& silent, std::vector<std::string>& silentIds) {
     // Removed, and reported, in the order of their ids.
     std::sort(silent.begin(), silent.end(),
               [](const Peer* a, const Peer* b) { return a->peerId() < b->peerId(); });
     silentIds.clear();
     for (const Peer* peer : silent) {
-        if (verboseLog) logTimeout(infoHash, peers, *peer);
+        if (verboseLog) logTimeout(peers, *peer);
         silentIds.emplace_back(peer->peerId());
     }
     peerTotals_ -= peers.tally();

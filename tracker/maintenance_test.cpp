@@ -30,14 +30,14 @@ void announcePeers(Tracker& tracker, char torrent, int first, int count) {
 }
 
 bool hasPeer(const Tracker& tracker, char torrent, int n) {
-    const auto peers = tracker.peerTable().find(std::string(20, torrent));
-    return peers != tracker.peerTable().end() && peers->second.find(peerIdOf(n)) != nullptr;
+    const TorrentPeers* peers = tracker.peerTable().find(std::string(20, torrent));
+    return peers != nullptr && peers->find(peerIdOf(n)) != nullptr;
 }
 
 // The torrent's count of peers; -1 when it is not tracked.
 long peerCount(const Tracker& tracker, char torrent) {
-    const auto peers = tracker.peerTable().find(std::string(20, torrent));
-    return peers != tracker.peerTable().end() ? static_cast<long>(peers->second.size()) : -1;
+    const TorrentPeers* peers = tracker.peerTable().find(std::string(20, torrent));
+    return peers != nullptr ? static_cast<long>(peers->size()) : -1;
 }
 
 // Makes every write beyond `bytes` of any file fail (EFBIG) while alive.

@@ -1,14 +1,36 @@
 #include "tracker/peer_table.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "bencode/codec.h"
+#include "hash/siphash.h"
 #include "os/sockets.h"
 #include "tracker/peer_entry.h"
 
 static_assert(sizeof(Peer) == 48, "a peer record is meant to stay 48 bytes");
+
+// Each part is made only when needed, so a torrent with IPv6 peers and nothing else pays for
+// little beyond their addresses.
+struct TorrentPeers::Extras {
+    // The info hash when it is not 20 bytes long (the announce does not check its length).
+    std::unique_ptr<std::string> otherKey;
+    // The IPv6 addresses, beside the records position for position; only torrents with an IPv6
+    // peer have them, so IPv4 peers cost nothing more.
+    std::unique_ptr<Ipv6Bytes[]> addresses6;
+    // Open addressing with linear probing over a power-of-two count of slots, each 0 (free) or a
+    // position in the records plus one. Small torrents have none and are searched directly.
+    std::unique_ptr<uint32_t[]> index;
+    std::unique_ptr<FullRecords> fullRecords;
+    uint32_t indexSlots = 0;
+    uint32_t ipv6 = 0;
+    // Kept records without an integer "left": neither seeders nor downloaders.
+    uint32_t uncounted = 0;
+};
 
 namespace {
 
@@ -245,18 +267,65 @@ std::string ipv6Text(const Ipv6Bytes& address) {
     return text;
 }
 
+TorrentPeers::TorrentPeers(std::string_view infoHash) {
+    resize(0);
+    if (infoHash.size() == sizeof block_->key) {
+        std::memcpy(block_->key, infoHash.data(), sizeof block_->key);
+        return;
+    }
+    extras().otherKey = std::make_unique<std::string>(infoHash);
+}
+
+TorrentPeers& TorrentPeers::operator=(TorrentPeers&& other) noexcept {
+    if (this != &other) {
+        this->~TorrentPeers();
+        block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+}
+
+TorrentPeers::~TorrentPeers() {
+    if (block_ == nullptr) return;
+    delete block_->extras;
+    std::free(block_);
+    block_ = nullptr;
+}
+
+std::string_view TorrentPeers::infoHash() const {
+    if (block_ == nullptr) return {};
+    if (block_->extras != nullptr && block_->extras->otherKey != nullptr) return *block_->extras->otherKey;
+    return std::string_view(block_->key, sizeof block_->key);
+}
+
+PeerTally TorrentPeers::tally() const {
+    if (block_ == nullptr) return PeerTally{};
+    const Extras* kept = block_->extras;
+    const uint32_t uncounted = kept != nullptr ? kept->uncounted : 0;
+    return PeerTally{block_->size, kept != nullptr ? kept->ipv6 : 0, block_->seeders,
+                     block_->size - block_->seeders - uncounted};
+}
+
+TorrentPeers::Extras& TorrentPeers::extras() {
+    // Owned by the block, which is plain memory moved by realloc, and deleted with it.
+    if (block_->extras == nullptr) block_->extras = new Extras();
+    return *block_->extras;
+}
+
 void TorrentPeers::count(const Peer& peer, int direction) {
     // Unsigned counts step down by wrapping: a removal always follows the addition it undoes.
     const uint32_t step = static_cast<uint32_t>(direction);
-    if (peer.isIpv6) ipv6_ += step;
+    if (peer.isIpv6) extras().ipv6 += step;
     int64_t left = 0;
-    if (!leftOf(peer, left)) return;
-    (left == 0 ? seeders_ : downloaders_) += step;
+    if (!leftOf(peer, left)) {
+        extras().uncounted += step;
+    } else if (left == 0) {
+        block_->seeders += step;
+    }
 }
 
 TorrentPeers::Amounts TorrentPeers::amountsOf(const Peer& peer) const {
     if (peer.hasWideAmounts) {
-        const AtomDictionary& kept = *fullRecords_->find(peer.peerId())->second;
+        const AtomDictionary& kept = *block_->extras->fullRecords->find(peer.peerId())->second;
         return Amounts{static_cast<const AtomLong*>(kept.getItem("uploaded"))->value(),
                        static_cast<const AtomLong*>(kept.getItem("downloaded"))->value(),
                        static_cast<const AtomLong*>(kept.getItem("left"))->value()};
@@ -270,8 +339,7 @@ void TorrentPeers::setAmounts(Peer& peer, const Amounts& amounts) {
     if (fitsIn(amounts.uploaded, kUploadedBytes) && fitsIn(amounts.downloaded, kDownloadedBytes) &&
         fitsIn(amounts.left, kLeftBytes)) {
         if (peer.hasWideAmounts) {
-            fullRecords_->erase(fullRecords_->find(peer.peerId()));
-            if (fullRecords_->empty()) fullRecords_.reset();
+            dropKept(peer.peerId());
             peer.hasWideAmounts = false;
         }
         storeNarrow(peer.amounts + kUploadedAt, amounts.uploaded, kUploadedBytes);
@@ -283,9 +351,19 @@ void TorrentPeers::setAmounts(Peer& peer, const Amounts& amounts) {
     kept->setItem("downloaded", std::make_unique<AtomLong>(amounts.downloaded));
     kept->setItem("left", std::make_unique<AtomLong>(amounts.left));
     kept->setItem("uploaded", std::make_unique<AtomLong>(amounts.uploaded));
-    if (fullRecords_ == nullptr) fullRecords_ = std::make_unique<FullRecords>();
-    (*fullRecords_)[std::string(peer.peerId())] = std::move(kept);
+    keptRecords()[std::string(peer.peerId())] = std::move(kept);
     peer.hasWideAmounts = true;
+}
+
+TorrentPeers::FullRecords& TorrentPeers::keptRecords() {
+    Extras& kept = extras();
+    if (kept.fullRecords == nullptr) kept.fullRecords = std::make_unique<FullRecords>();
+    return *kept.fullRecords;
+}
+
+void TorrentPeers::dropKept(std::string_view id) {
+    FullRecords& records = *block_->extras->fullRecords;
+    records.erase(records.find(id));
 }
 
 bool TorrentPeers::setAddress(Peer& peer, std::string_view text) {
@@ -302,14 +380,15 @@ bool TorrentPeers::assignAddress(Peer& peer, std::string_view text) {
     }
     Ipv6Bytes address;
     if (!parseCanonicalIpv6(text, address)) return false;
-    if (addresses6_ == nullptr) addresses6_ = std::make_unique<Ipv6Bytes[]>(capacity_);
-    addresses6_[&peer - peers_.get()] = address;
+    Extras& kept = extras();
+    if (kept.addresses6 == nullptr) kept.addresses6 = std::make_unique<Ipv6Bytes[]>(block_->capacity);
+    kept.addresses6[&peer - block_->peers()] = address;
     peer.isIpv6 = true;
     return true;
 }
 
 std::string TorrentPeers::addressText(const Peer& peer) const {
-    return peer.isIpv6 ? ipv6Text(addresses6_[&peer - peers_.get()]) : ipText(peer.ip);
+    return peer.isIpv6 ? ipv6Text(block_->extras->addresses6[&peer - block_->peers()]) : ipText(peer.ip);
 }
 
 bool TorrentPeers::handOutAddressEntry(const Peer& peer, std::string& entry) const {
@@ -321,7 +400,7 @@ bool TorrentPeers::handOutAddressEntry(const Peer& peer, std::string& entry) con
         return true;
     }
     if (peer.isIpv6) {
-        const Ipv6Bytes& address = addresses6_[&peer - peers_.get()];
+        const Ipv6Bytes& address = block_->extras->addresses6[&peer - block_->peers()];
         appendAddressEntry(entry, std::string_view(reinterpret_cast<const char*>(address.data()), address.size()),
                            peer.port, peer.peerId());
         return true;
@@ -333,67 +412,81 @@ bool TorrentPeers::handOutAddressEntry(const Peer& peer, std::string& entry) con
 }
 
 uint32_t TorrentPeers::indexSlot(std::string_view id) const {
-    const uint32_t mask = indexSlots_ - 1;
+    const Extras& kept = *block_->extras;
+    const uint32_t mask = kept.indexSlots - 1;
     uint32_t slot = static_cast<uint32_t>(hashOf(id)) & mask;
-    while (index_[slot] != 0 && !sameId(peers_[index_[slot] - 1], id)) slot = (slot + 1) & mask;
+    while (kept.index[slot] != 0 && !sameId(block_->peers()[kept.index[slot] - 1], id)) slot = (slot + 1) & mask;
     return slot;
 }
 
 Peer* TorrentPeers::find(std::string_view id) {
-    if (index_ == nullptr) {
-        for (uint32_t position = 0; position < size_; ++position) {
-            if (sameId(peers_[position], id)) return &peers_[position];
+    if (block_ == nullptr) return nullptr;
+    Peer* peers = block_->peers();
+    if (block_->extras == nullptr || block_->extras->index == nullptr) {
+        for (uint32_t position = 0; position < block_->size; ++position) {
+            if (sameId(peers[position], id)) return &peers[position];
         }
         return nullptr;
     }
-    const uint32_t position = index_[indexSlot(id)];
-    return position == 0 ? nullptr : &peers_[position - 1];
+    const uint32_t position = block_->extras->index[indexSlot(id)];
+    return position == 0 ? nullptr : &peers[position - 1];
 }
 
 void TorrentPeers::rebuildIndex(uint32_t slots) {
     if (slots == 0) {
-        index_.reset();
-        indexSlots_ = 0;
+        if (block_->extras == nullptr) return;
+        block_->extras->index.reset();
+        block_->extras->indexSlots = 0;
         return;
     }
-    index_ = std::make_unique<uint32_t[]>(slots);
-    indexSlots_ = slots;
-    for (uint32_t position = 0; position < size_; ++position) {
-        index_[indexSlot(peers_[position].peerId())] = position + 1;
+    Extras& kept = extras();
+    kept.index = std::make_unique<uint32_t[]>(slots);
+    kept.indexSlots = slots;
+    for (uint32_t position = 0; position < block_->size; ++position) {
+        kept.index[indexSlot(block_->peers()[position].peerId())] = position + 1;
     }
 }
 
 void TorrentPeers::resize(uint32_t capacity) {
-    auto moved = std::make_unique_for_overwrite<Peer[]>(capacity);
-    if (size_ != 0) std::memcpy(moved.get(), peers_.get(), size_ * sizeof(Peer));
-    peers_ = std::move(moved);
-    if (addresses6_ != nullptr) {
+    const bool fresh = block_ == nullptr;
+    void* moved = std::realloc(block_, sizeof(Block) + std::size_t{capacity} * sizeof(Peer));
+    // Out of memory ends the process here, as a failed allocation does anywhere else.
+    if (moved == nullptr) std::abort();
+    block_ = static_cast<Block*>(moved);
+    if (fresh) std::memset(static_cast<void*>(block_), 0, sizeof(Block));
+    block_->capacity = capacity;
+    Extras* kept = block_->extras;
+    if (kept != nullptr && kept->addresses6 != nullptr) {
         auto movedAddresses = std::make_unique<Ipv6Bytes[]>(capacity);
-        std::copy(addresses6_.get(), addresses6_.get() + size_, movedAddresses.get());
-        addresses6_ = std::move(movedAddresses);
+        std::copy(kept->addresses6.get(), kept->addresses6.get() + std::min(capacity, block_->size),
+                  movedAddresses.get());
+        kept->addresses6 = std::move(movedAddresses);
     }
-    capacity_ = capacity;
 }
 
 void TorrentPeers::reserve(std::size_t count) {
-    if (count > capacity_) resize(static_cast<uint32_t>(count));
+    if (block_ == nullptr) *this = TorrentPeers(std::string_view());
+    if (count > block_->capacity) resize(static_cast<uint32_t>(count));
 }
 
 Peer& TorrentPeers::add(std::string_view id) {
-    if (size_ == capacity_) {
+    if (block_ == nullptr) *this = TorrentPeers(std::string_view());
+    const uint32_t size = block_->size;
+    if (size == block_->capacity) {
         // Small torrents grow one record at a time, large ones by a quarter: little slack either way.
-        resize(size_ < kDirectSearchLimit ? size_ + 1 : size_ + size_ / 4);
+        resize(size < kDirectSearchLimit ? size + 1 : size + size / 4);
     }
-    Peer& peer = peers_[size_];
+    Peer& peer = block_->peers()[size];
     peer = Peer{};
     std::memcpy(peer.id, id.data(), sizeof peer.id);
-    ++size_;
+    block_->size = size + 1;
     count(peer, 1);
-    if (size_ > kDirectSearchLimit) {
-        if (size_ * 2 > indexSlots_) {
-            rebuildIndex(std::max<uint32_t>(32, indexSlots_ * 2));
+    if (size + 1 > kDirectSearchLimit) {
+        const uint32_t slots = block_->extras != nullptr ? block_->extras->indexSlots : 0;
+        if ((size + 1) * 2 > slots) {
+            rebuildIndex(std::max<uint32_t>(32, slots * 2));
         } else {
-            index_[indexSlot(id)] = size_;
+            block_->extras->index[indexSlot(id)] = size + 1;
         }
     }
     return peer;
@@ -403,39 +496,39 @@ void TorrentPeers::remove(std::string_view id) {
     Peer* peer = find(id);
     if (peer == nullptr) return;
     count(*peer, -1);
-    if (peer->hasFullRecord || peer->hasWideAmounts) {
-        fullRecords_->erase(fullRecords_->find(id));
-        if (fullRecords_->empty()) fullRecords_.reset();
-    }
-    const uint32_t position = static_cast<uint32_t>(peer - peers_.get());
-    const uint32_t last = size_ - 1;
+    if (peer->hasFullRecord || peer->hasWideAmounts) dropKept(id);
+    Peer* peers = block_->peers();
+    const uint32_t position = static_cast<uint32_t>(peer - peers);
+    const uint32_t last = block_->size - 1;
+    Extras* kept = block_->extras;
 
-    if (index_ != nullptr) {
+    if (kept != nullptr && kept->index != nullptr) {
         // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
-        const uint32_t mask = indexSlots_ - 1;
+        const uint32_t mask = kept->indexSlots - 1;
         uint32_t hole = indexSlot(id);
-        for (uint32_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
-            const uint32_t home = static_cast<uint32_t>(hashOf(peers_[index_[next] - 1].peerId())) & mask;
+        for (uint32_t next = (hole + 1) & mask; kept->index[next] != 0; next = (next + 1) & mask) {
+            const uint32_t home = static_cast<uint32_t>(hashOf(peers[kept->index[next] - 1].peerId())) & mask;
             if (((next - home) & mask) >= ((next - hole) & mask)) {
-                index_[hole] = index_[next];
+                kept->index[hole] = kept->index[next];
                 hole = next;
             }
         }
-        index_[hole] = 0;
-        if (position != last) index_[indexSlot(peers_[last].peerId())] = position + 1;
+        kept->index[hole] = 0;
+        if (position != last) kept->index[indexSlot(peers[last].peerId())] = position + 1;
     }
     if (position != last) {
-        peers_[position] = peers_[last];
-        if (addresses6_ != nullptr) addresses6_[position] = addresses6_[last];
+        peers[position] = peers[last];
+        if (kept != nullptr && kept->addresses6 != nullptr) kept->addresses6[position] = kept->addresses6[last];
     }
-    size_ = last;
+    block_->size = last;
 
-    if (size_ <= kDirectSearchLimit) {
+    const uint32_t slots = kept != nullptr ? kept->indexSlots : 0;
+    if (last <= kDirectSearchLimit) {
         rebuildIndex(0);
-    } else if (size_ * 8 < indexSlots_) {
-        rebuildIndex(indexSlots_ / 2);
+    } else if (last * 8 < slots) {
+        rebuildIndex(slots / 2);
     }
-    if (size_ * 2 < capacity_ && capacity_ > kDirectSearchLimit) resize(size_ + size_ / 4);
+    if (last * 2 < block_->capacity && block_->capacity > kDirectSearchLimit) resize(last + last / 4);
 }
 
 void TorrentPeers::setFullRecord(Peer& peer, std::unique_ptr<AtomDictionary> record) {
@@ -445,20 +538,19 @@ void TorrentPeers::setFullRecord(Peer& peer, std::unique_ptr<AtomDictionary> rec
 }
 
 void TorrentPeers::keepRecord(Peer& peer, std::unique_ptr<AtomDictionary> record) {
-    if (fullRecords_ == nullptr) fullRecords_ = std::make_unique<FullRecords>();
-    (*fullRecords_)[std::string(peer.peerId())] = std::move(record);
+    keptRecords()[std::string(peer.peerId())] = std::move(record);
     peer.hasFullRecord = true;
     peer.hasWideAmounts = false;
 }
 
 AtomDictionary* TorrentPeers::fullRecord(const Peer& peer) const {
     if (!peer.hasFullRecord) return nullptr;
-    return fullRecords_->find(peer.peerId())->second.get();
+    return block_->extras->fullRecords->find(peer.peerId())->second.get();
 }
 
 void TorrentPeers::sortedInto(std::vector<const Peer*>& out) const {
     out.clear();
-    out.reserve(size_);
+    out.reserve(size());
     for (const Peer& peer : *this) out.push_back(&peer);
     std::sort(out.begin(), out.end(),
               [](const Peer* a, const Peer* b) { return std::memcmp(a->id, b->id, sizeof a->id) < 0; });
@@ -552,41 +644,165 @@ void TorrentPeers::encodeRecord(const Peer& peer, std::string& out) const {
     out += 'e';
 }
 
+void TorrentPeers::restore(AtomDictionary& records) {
+    reserve(records.size());
+    for (const AtomDictionary::Entry& record : records.entries()) {
+        Peer& peer = add(record.key->value());
+        count(peer, -1);
+        CompactRecord fields;
+        if (compactFields(static_cast<const AtomDictionary&>(*record.value), fields) &&
+            assignAddress(peer, fields.address)) {
+            peer.port = fields.port;
+            setAmounts(peer, Amounts{fields.uploaded, fields.downloaded, fields.left});
+        } else {
+            keepRecord(peer, std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(record.value.release())));
+        }
+        count(peer, 1);
+    }
+}
+
+namespace {
+
+// A key drawn at start, so clients cannot choose info hashes that collide in the table.
+const SipHashKey& tableKey() {
+    static const SipHashKey key = [] {
+        std::random_device device;
+        SipHashKey drawn{};
+        for (uint8_t& byte : drawn) byte = static_cast<uint8_t>(device());
+        return drawn;
+    }();
+    return key;
+}
+
+// Torrents in info hash order. The first eight bytes, read as one number, settle almost every
+// comparison without reaching into the torrents' blocks again.
+template <typename Torrent>
+void sortByInfoHash(std::vector<Torrent*>& torrents) {
+    struct Keyed {
+        uint64_t prefix;
+        Torrent* torrent;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(torrents.size());
+    for (Torrent* torrent : torrents) {
+        const std::string_view key = torrent->infoHash();
+        uint64_t prefix = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            prefix = (prefix << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+        }
+        keyed.push_back(Keyed{prefix, torrent});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return a.torrent->infoHash() < b.torrent->infoHash();
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) torrents[i] = keyed[i].torrent;
+}
+
+}  // namespace
+
+void sortByInfoHash(std::vector<TorrentPeers*>& torrents) { sortByInfoHash<TorrentPeers>(torrents); }
+
+uint32_t PeerTable::homeSlot(std::string_view infoHash) const {
+    return static_cast<uint32_t>(sipHash24(tableKey(), infoHash)) & (slotCount_ - 1);
+}
+
+uint32_t PeerTable::slotOf(std::string_view infoHash) const {
+    const uint32_t mask = slotCount_ - 1;
+    uint32_t slot = homeSlot(infoHash);
+    while (slots_[slot].block_ != nullptr && slots_[slot].infoHash() != infoHash) slot = (slot + 1) & mask;
+    return slot;
+}
+
+TorrentPeers* PeerTable::find(std::string_view infoHash) {
+    if (size_ == 0) return nullptr;
+    TorrentPeers& torrent = slots_[slotOf(infoHash)];
+    return torrent.block_ != nullptr ? &torrent : nullptr;
+}
+
+TorrentPeers& PeerTable::findOrAdd(std::string_view infoHash) {
+    if (TorrentPeers* found = find(infoHash)) return *found;
+    // At most four slots in five taken: probes stay short while a slot costs 8 bytes.
+    if ((size_ + 1) * 5 > std::size_t{slotCount_} * 4) grow();
+    TorrentPeers& torrent = slots_[slotOf(infoHash)];
+    torrent = TorrentPeers(infoHash);
+    ++size_;
+    return torrent;
+}
+
+TorrentPeers& PeerTable::replace(std::string_view infoHash) {
+    TorrentPeers& torrent = findOrAdd(infoHash);
+    if (!torrent.isEmpty()) torrent = TorrentPeers(infoHash);
+    return torrent;
+}
+
+void PeerTable::erase(std::string_view infoHash) {
+    if (size_ == 0) return;
+    const uint32_t slot = slotOf(infoHash);
+    if (slots_[slot].block_ != nullptr) eraseSlot(slot);
+}
+
+void PeerTable::eraseSlot(uint32_t hole) {
+    // Backward-shift deletion, as in a torrent's index: no tombstones, probes stay unbroken.
+    const uint32_t mask = slotCount_ - 1;
+    slots_[hole] = TorrentPeers();
+    for (uint32_t next = (hole + 1) & mask; slots_[next].block_ != nullptr; next = (next + 1) & mask) {
+        const uint32_t home = homeSlot(slots_[next].infoHash());
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            slots_[hole] = std::move(slots_[next]);
+            hole = next;
+        }
+    }
+    --size_;
+}
+
+void PeerTable::eraseEmpty(const std::function<void(std::string_view infoHash)>& erased) {
+    for (uint32_t slot = 0; slot < slotCount_;) {
+        TorrentPeers& torrent = slots_[slot];
+        if (torrent.block_ == nullptr || !torrent.isEmpty()) {
+            ++slot;
+            continue;
+        }
+        erased(torrent.infoHash());
+        // A torrent from further on may move into this slot: it is looked at next.
+        eraseSlot(slot);
+    }
+}
+
+void PeerTable::grow() {
+    const uint32_t count = std::max<uint32_t>(16, slotCount_ * 2);
+    std::unique_ptr<TorrentPeers[]> old = std::exchange(slots_, std::make_unique<TorrentPeers[]>(count));
+    const uint32_t oldCount = std::exchange(slotCount_, count);
+    for (uint32_t slot = 0; slot < oldCount; ++slot) {
+        if (old[slot].block_ != nullptr) slots_[slotOf(old[slot].infoHash())] = std::move(old[slot]);
+    }
+}
+
+void PeerTable::sortedInto(std::vector<const TorrentPeers*>& out) const {
+    out.clear();
+    out.reserve(size_);
+    for (const TorrentPeers& torrent : *this) out.push_back(&torrent);
+    sortByInfoHash<const TorrentPeers>(out);
+}
+
 bool encodePeerTable(const PeerTable& table, std::string& out, const EncodedBytesSink& sink) {
     constexpr std::size_t kSinkBytes = std::size_t{1} << 20;
+    std::vector<const TorrentPeers*> torrents;
+    table.sortedInto(torrents);
     std::vector<const Peer*> sorted;
     out += 'd';
-    for (const auto& [infoHash, torrent] : table) {
-        appendBencodedString(out, infoHash);
+    for (const TorrentPeers* torrent : torrents) {
+        appendBencodedString(out, torrent->infoHash());
         out += 'd';
-        torrent.sortedInto(sorted);
+        torrent->sortedInto(sorted);
         for (const Peer* peer : sorted) {
             out += kIdLength;
             out += peer->peerId();
-            torrent.encodeRecord(*peer, out);
+            torrent->encodeRecord(*peer, out);
             if (sink && out.size() > kSinkBytes && !sink(out)) return false;
         }
         out += 'e';
     }
     out += 'e';
     return true;
-}
-
-TorrentPeers torrentFromState(AtomDictionary& records) {
-    TorrentPeers torrent;
-    torrent.reserve(records.size());
-    for (const AtomDictionary::Entry& record : records.entries()) {
-        Peer& peer = torrent.add(record.key->value());
-        torrent.count(peer, -1);
-        CompactRecord fields;
-        if (compactFields(static_cast<const AtomDictionary&>(*record.value), fields) &&
-            torrent.assignAddress(peer, fields.address)) {
-            peer.port = fields.port;
-            torrent.setAmounts(peer, TorrentPeers::Amounts{fields.uploaded, fields.downloaded, fields.left});
-        } else {
-            torrent.keepRecord(peer, std::unique_ptr<AtomDictionary>(static_cast<AtomDictionary*>(record.value.release())));
-        }
-        torrent.count(peer, 1);
-    }
-    return torrent;
 }

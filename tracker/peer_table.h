@@ -73,19 +73,26 @@ struct PeerText {
     std::string left;
 };
 
+// One torrent's peers: a handle to a single allocation that holds the torrent's info hash, its
+// counts and its peer records side by side, so a torrent of a few peers costs one block. What few
+// torrents need (an index, IPv6 addresses, whole records, an info hash not 20 bytes long) hangs
+// off it in a second allocation made only for them.
 class TorrentPeers {
 public:
     TorrentPeers() = default;
-    TorrentPeers(TorrentPeers&&) noexcept = default;
-    TorrentPeers& operator=(TorrentPeers&&) noexcept = default;
+    TorrentPeers(TorrentPeers&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    TorrentPeers& operator=(TorrentPeers&& other) noexcept;
+    ~TorrentPeers();
 
-    std::size_t size() const { return size_; }
-    bool isEmpty() const { return size_ == 0; }
+    // The info hash the torrent is kept under in a PeerTable; empty for one made on its own.
+    std::string_view infoHash() const;
+    std::size_t size() const { return block_ != nullptr ? block_->size : 0; }
+    bool isEmpty() const { return size() == 0; }
     // The counts of the peers as they stand now, without a walk.
-    PeerTally tally() const { return PeerTally{size_, ipv6_, seeders_, downloaders_}; }
+    PeerTally tally() const;
     // In no particular order; adding or removing a peer moves others.
-    const Peer* begin() const { return peers_.get(); }
-    const Peer* end() const { return peers_.get() + size_; }
+    const Peer* begin() const { return block_ != nullptr ? block_->peers() : nullptr; }
+    const Peer* end() const { return block_ != nullptr ? block_->peers() + block_->size : nullptr; }
 
     // Every id here is 20 bytes, as the announce and the state check require. A peer's "left",
     // address and record are changed through this class only, which keeps the counts with them.
@@ -131,9 +138,33 @@ public:
     // The peers in ascending id order, the order of the state file and of a refill.
     void sortedInto(std::vector<const Peer*>& out) const;
 
-private:
-    friend TorrentPeers torrentFromState(AtomDictionary& records);
+    // Takes the peers of one torrent of a state that the tracker's state check accepted; every
+    // peer gets the time 0. Records kept whole are taken out of `records`.
+    void restore(AtomDictionary& records);
 
+private:
+    friend class PeerTable;
+    struct Extras;
+    // By peer id: the whole record of a peer that keeps one, or the amounts {"downloaded", "left",
+    // "uploaded"} of a compact peer whose amounts are too wide for its record.
+    using FullRecords = std::map<std::string, std::unique_ptr<AtomDictionary>, std::less<>>;
+
+    // The allocation: this header, then `capacity` peer records. 40 bytes, so that a torrent of
+    // five peers fills a 288-byte heap block exactly.
+    struct Block {
+        char key[20];  // the info hash when it is 20 bytes long
+        uint32_t size;
+        uint32_t capacity;
+        uint32_t seeders;
+        Extras* extras;  // null until the torrent needs one of its parts
+
+        Peer* peers() { return reinterpret_cast<Peer*>(this + 1); }
+        const Peer* peers() const { return reinterpret_cast<const Peer*>(this + 1); }
+    };
+
+    explicit TorrentPeers(std::string_view infoHash);
+
+    Extras& extras();
     // Where a peer stands in the counts: its "left" and address family as tally() counts them.
     void count(const Peer& peer, int direction);
     // The three amounts of a compact record, from its narrow fields or kept beside the table.
@@ -146,32 +177,82 @@ private:
     void setAmounts(Peer& peer, const Amounts& amounts);
     bool assignAddress(Peer& peer, std::string_view text);
     void keepRecord(Peer& peer, std::unique_ptr<AtomDictionary> record);
+    FullRecords& keptRecords();
+    void dropKept(std::string_view id);
     uint32_t indexSlot(std::string_view id) const;
     void rebuildIndex(uint32_t slots);
     void resize(uint32_t capacity);
 
-    // By peer id: the whole record of a peer that keeps one, or the amounts {"downloaded", "left",
-    // "uploaded"} of a compact peer whose amounts are too wide for its record.
-    using FullRecords = std::map<std::string, std::unique_ptr<AtomDictionary>, std::less<>>;
-
-    std::unique_ptr<Peer[]> peers_;
-    // The IPv6 addresses, beside peers_ position for position; only torrents with an IPv6 peer
-    // have them, so IPv4 peers cost nothing more.
-    std::unique_ptr<Ipv6Bytes[]> addresses6_;
-    // Open addressing with linear probing over a power-of-two count of slots, each 0 (free) or a
-    // position in peers_ plus one. Small torrents have none and are searched directly.
-    std::unique_ptr<uint32_t[]> index_;
-    uint32_t indexSlots_ = 0;
-    uint32_t size_ = 0;
-    uint32_t capacity_ = 0;
-    uint32_t ipv6_ = 0;
-    uint32_t seeders_ = 0;
-    uint32_t downloaders_ = 0;
-    std::unique_ptr<FullRecords> fullRecords_;
+    Block* block_ = nullptr;
 };
 
-// Every torrent's peers, keyed by info hash in the byte order of the state file's keys.
-using PeerTable = std::map<std::string, TorrentPeers, std::less<>>;
+// Every torrent's peers, keyed by info hash: open addressing with linear probing over a
+// power-of-two count of slots, each a TorrentPeers handle (a free slot holds none). In no order:
+// what must come out in info hash order asks sortedInto. Thread: the loop thread only.
+class PeerTable {
+public:
+    PeerTable() = default;
+    PeerTable(const PeerTable&) = delete;
+    PeerTable& operator=(const PeerTable&) = delete;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    TorrentPeers* find(std::string_view infoHash);
+    const TorrentPeers* find(std::string_view infoHash) const {
+        return const_cast<PeerTable*>(this)->find(infoHash);
+    }
+    // The torrent's peers, added without peers when it is not here yet. Adding a torrent moves
+    // others: references taken before are invalid.
+    TorrentPeers& findOrAdd(std::string_view infoHash);
+    // The torrent's peers, emptied, or added without peers.
+    TorrentPeers& replace(std::string_view infoHash);
+    void erase(std::string_view infoHash);
+    // Removes every torrent left without peers, telling `erased` each one's info hash first.
+    void eraseEmpty(const std::function<void(std::string_view infoHash)>& erased);
+
+    // The torrents in ascending info hash order, the order of the state file.
+    void sortedInto(std::vector<const TorrentPeers*>& out) const;
+
+    // Over the torrents in no particular order.
+    template <typename Torrent>
+    class Iterator {
+    public:
+        Iterator(Torrent* at, Torrent* end) : at_(at), end_(end) { skipFree(); }
+        Torrent& operator*() const { return *at_; }
+        Iterator& operator++() {
+            ++at_;
+            skipFree();
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+    private:
+        void skipFree() {
+            while (at_ != end_ && at_->block_ == nullptr) ++at_;
+        }
+        Torrent* at_;
+        Torrent* end_;
+    };
+    Iterator<const TorrentPeers> begin() const { return {slots_.get(), slots_.get() + slotCount_}; }
+    Iterator<const TorrentPeers> end() const { return {slots_.get() + slotCount_, slots_.get() + slotCount_}; }
+    Iterator<TorrentPeers> begin() { return {slots_.get(), slots_.get() + slotCount_}; }
+    Iterator<TorrentPeers> end() { return {slots_.get() + slotCount_, slots_.get() + slotCount_}; }
+
+private:
+    uint32_t homeSlot(std::string_view infoHash) const;
+    // The slot holding `infoHash`, or the free slot where it would go.
+    uint32_t slotOf(std::string_view infoHash) const;
+    void eraseSlot(uint32_t slot);
+    void grow();
+
+    std::unique_ptr<TorrentPeers[]> slots_;
+    uint32_t slotCount_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Puts torrents of a table in ascending info hash order.
+void sortByInfoHash(std::vector<TorrentPeers*>& torrents);
 
 // Takes the bytes encoded so far (and clears them); false stops the encoding.
 using EncodedBytesSink = std::function<bool(std::string& bytes)>;
@@ -179,6 +260,3 @@ using EncodedBytesSink = std::function<bool(std::string& bytes)>;
 // `out` is handed over whenever it holds more than about a megabyte, so a large table is never
 // held in memory whole; false when the sink refused.
 bool encodePeerTable(const PeerTable& table, std::string& out, const EncodedBytesSink& sink = nullptr);
-// The peers of one torrent of a state that the tracker's state check accepted; every peer gets the
-// time 0. Records kept whole are taken out of `records`.
-TorrentPeers torrentFromState(AtomDictionary& records);

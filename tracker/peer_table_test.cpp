@@ -82,13 +82,13 @@ TEST(PeerTable, StateIsWrittenBackByteForByte) {
 
     PeerTable table;
     for (const AtomDictionary::Entry& torrent : state.entries()) {
-        table.emplace(torrent.key->value(), torrentFromState(static_cast<AtomDictionary&>(*torrent.value)));
+        table.replace(torrent.key->value()).restore(static_cast<AtomDictionary&>(*torrent.value));
     }
     std::string written;
     encodePeerTable(table, written);
     EXPECT_EQ(written, bytes);
 
-    const TorrentPeers& torrent = table.at(std::string(20, 'a'));
+    const TorrentPeers& torrent = *table.find(std::string(20, 'a'));
     EXPECT_EQ(torrent.fullRecord(*torrent.find(idOf(1))), nullptr);
     EXPECT_EQ(torrent.fullRecord(*torrent.find(idOf(5))), nullptr);
     // IPv6 peers have compact records of their own when their text is the standard one.

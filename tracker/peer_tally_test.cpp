@@ -26,9 +26,9 @@ PeerTally walkedTally(const TorrentPeers& peers) {
 
 void expectKeptCountsMatchAWalk(const Tracker& tracker, const std::string& when) {
     PeerTally total;
-    for (const auto& [infoHash, peers] : tracker.peerTable()) {
+    for (const TorrentPeers& peers : tracker.peerTable()) {
         const PeerTally walked = walkedTally(peers);
-        EXPECT_EQ(peers.tally(), walked) << when << ", torrent " << toHex(infoHash);
+        EXPECT_EQ(peers.tally(), walked) << when << ", torrent " << toHex(peers.infoHash());
         total += walked;
     }
     EXPECT_EQ(tracker.peerTotals(), total) << when;

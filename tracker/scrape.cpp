@@ -25,7 +25,7 @@ HttpResponse Tracker::scrape(const HttpRequest& request) const {
         if (!scrapeAll_) {
             return plainResponse("HTTP/1.1 400 Bad Request\n", "no info hash");
         }
-        for (const auto& entry : downloaders_) hashes.push_back(entry.first);
+        for (const TorrentPeers& peers : downloaders_) hashes.emplace_back(peers.infoHash());
     }
     // The answer's dictionary wants its keys in order, once each.
     std::sort(hashes.begin(), hashes.end());
@@ -35,9 +35,9 @@ HttpResponse Tracker::scrape(const HttpRequest& request) const {
     response.text += kFilesKey.text();
     response.text += 'd';
     for (const std::string& hash : hashes) {
-        const auto torrent = downloaders_.find(hash);
-        if (torrent == downloaders_.end()) continue;
-        const PeerCounts counts = countPeers(&torrent->second);
+        const TorrentPeers* torrent = downloaders_.find(hash);
+        if (torrent == nullptr) continue;
+        const PeerCounts counts = countPeers(torrent);
         const auto completed = completed_.find(hash);
         appendBencodedString(response.text, hash);
         response.text += 'd';
@@ -59,9 +59,9 @@ bool Tracker::scrape(std::string_view infoHashes, std::vector<ScrapeCounts>& cou
     for (std::size_t at = 0; at + 20 <= infoHashes.size(); at += 20) {
         const std::string_view hash = infoHashes.substr(at, 20);
         ScrapeCounts& entry = counts.emplace_back();
-        const auto torrent = downloaders_.find(hash);
-        if (torrent == downloaders_.end()) continue;
-        const PeerCounts peers = countPeers(&torrent->second);
+        const TorrentPeers* torrent = downloaders_.find(hash);
+        if (torrent == nullptr) continue;
+        const PeerCounts peers = countPeers(torrent);
         const auto completed = completed_.find(hash);
         entry.seeders = peers.seeders;
         entry.leechers = peers.downloaders;

@@ -1,5 +1,6 @@
 #include "tracker/statistics.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "db/statements.h"
@@ -24,6 +25,13 @@ void PushSnapshot::reserve(std::size_t torrents) {
 void PushSnapshot::add(std::string_view infoHash, PeerCounts counts) {
     entries_.push_back(Entry{static_cast<uint32_t>(hashes_.size()), static_cast<uint32_t>(infoHash.size()), counts});
     hashes_.append(infoHash);
+}
+
+void PushSnapshot::sortByInfoHash() {
+    if (sorted_) return;
+    std::sort(entries_.begin(), entries_.end(),
+              [this](const Entry& a, const Entry& b) { return infoHash(a) < infoHash(b); });
+    sorted_ = true;
 }
 
 std::string ltimeText(std::time_t when) {
@@ -127,6 +135,8 @@ public:
         : target_(std::move(target)), torrents_(std::move(torrents)), when_(when) {}
 
     DbOutcome run(DbSession& session) override {
+        // The rows are written in info hash order, here on the database thread rather than on the loop.
+        torrents_.sortByInfoHash();
         const std::string ltime = ltimeText(when_);
         const char* table = target_->table.c_str();
         DbOutcome outcome = DbOutcome::Done;

@@ -64,6 +64,8 @@ public:
     // Room for `torrents` torrents of usual (20-byte) info hashes.
     void reserve(std::size_t torrents);
     void add(std::string_view infoHash, PeerCounts counts);
+    // Puts the entries in info hash order, the order the rows are written in.
+    void sortByInfoHash();
 
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
@@ -75,6 +77,7 @@ public:
 private:
     std::string hashes_;
     std::vector<Entry> entries_;
+    bool sorted_ = false;
 };
 
 // The counts of every tracked torrent written into its row, as one transaction.

@@ -182,17 +182,17 @@ void Tracker::restoreState() {
     std::size_t dropped = 0;
     decodeDictionaryPairs(bytes, [&](std::string_view infoHash, std::unique_ptr<Atom> peers) {
         if (!peers->isDictionary()) {
-            if (const auto found = downloaders_.find(infoHash); found != downloaders_.end()) downloaders_.erase(found);
+            downloaders_.erase(infoHash);
             ++dropped;
             return;
         }
         auto& records = static_cast<AtomDictionary&>(*peers);
         dropped += keepValidRecords(records);
-        downloaders_.insert_or_assign(downloaders_.end(), std::string(infoHash), torrentFromState(records));
+        downloaders_.replace(infoHash).restore(records);
     });
     if (dropped > 0) Log::write("dfile (%s): %zu records not restored", dfile_.c_str(), dropped);
     peerTotals_ = PeerTally{};
-    for (const auto& [infoHash, peers] : downloaders_) peerTotals_ += peers.tally();
+    for (const TorrentPeers& peers : downloaders_) peerTotals_ += peers.tally();
 }
 
 std::unique_ptr<AtomDictionary> Tracker::downloadersValue() const {
@@ -201,10 +201,10 @@ std::unique_ptr<AtomDictionary> Tracker::downloadersValue() const {
 
 std::unique_ptr<AtomDictionary> Tracker::peerTimesValue() const {
     auto times = std::make_unique<AtomDictionary>();
-    for (const auto& [infoHash, peers] : downloaders_) {
+    for (const TorrentPeers& peers : downloaders_) {
         auto torrent = std::make_unique<AtomDictionary>();
         for (const Peer& peer : peers) torrent->setItem(peer.peerId(), std::make_unique<AtomLong>(peer.time));
-        times->setItem(infoHash, std::move(torrent));
+        times->setItem(peers.infoHash(), std::move(torrent));
     }
     return times;
 }

@@ -137,8 +137,7 @@ private:
     // message of the first that fails, or empty when the announce may be recorded.
     std::string_view checkAnnounce(const AnnounceQuery& query) const;
     // Removes one torrent's silent peers (`silent`, with `silentIds` as room for their ids).
-    void removeSilent(const std::string& infoHash, TorrentPeers& peers, std::vector<const Peer*>& silent,
-                      std::vector<std::string>& silentIds);
+    void removeSilent(TorrentPeers& peers, std::vector<const Peer*>& silent, std::vector<std::string>& silentIds);
     // Records the announcing peer in its torrent (made when missing), or removes it on "stopped".
     TorrentPeers& recordPeer(const AnnounceQuery& query);
     // The peers handed out to an accepted announce, in its form, and the counts when it asks.
