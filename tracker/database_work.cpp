@@ -71,12 +71,16 @@ void Tracker::updateStatistics(const AtomString& infoHash, std::string_view even
 }
 
 void Tracker::pushStatistics() {
-    Log::write("zdUpdate !");
-    if (downloaders_.empty()) return;
     PushSnapshot torrents;
     torrents.reserve(downloaders_.size());
-    // In the table's order; the push puts them in info hash order off the loop.
     for (const TorrentPeers& peers : downloaders_) torrents.add(peers.infoHash(), countPeers(&peers));
+    pushStatistics(std::move(torrents));
+}
+
+void Tracker::pushStatistics(PushSnapshot torrents) {
+    Log::write("zdUpdate !");
+    if (downloaders_.empty()) return;
+    // In the table's order: the push puts them in info hash order off the loop.
     dbThread_->submit(makeStatisticsPush(statisticsTarget_, std::move(torrents), currentTime()));
 }
 

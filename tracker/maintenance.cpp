@@ -60,8 +60,14 @@ void Tracker::periodicUpdate() {
             std::printf("expiring downloaders\r\n");
             std::fflush(stdout);
         }
-        expireDownloaders();
-        if (dbZhudongUpdate_) pushStatistics();
+        if (dbZhudongUpdate_) {
+            // One walk over the table for both: the loop is held once, and for less time.
+            PushSnapshot kept;
+            expireDownloaders(&kept);
+            pushStatistics(std::move(kept));
+        } else {
+            expireDownloaders();
+        }
         nextExpireTime_ = now + static_cast<uint32_t>(downloaderTimeoutInterval_);
     }
 }
@@ -164,13 +170,18 @@ std::string Tracker::stateBytes() const {
     return bytes;
 }
 
-void Tracker::expireDownloaders() {
+void Tracker::expireDownloaders(PushSnapshot* kept) {
     // The torrents with a silent peer are taken in info hash order, the order of their log lines.
     std::vector<TorrentPeers*> touched;
+    if (kept != nullptr) kept->reserve(downloaders_.size());
     for (TorrentPeers& peers : downloaders_) {
         const bool anySilent =
             std::any_of(peers.begin(), peers.end(), [this](const Peer& peer) { return peer.time < lastExpireTime_; });
-        if (anySilent) touched.push_back(&peers);
+        if (anySilent) {
+            touched.push_back(&peers);
+        } else if (kept != nullptr && !peers.isEmpty()) {
+            kept->add(peers.infoHash(), countPeers(&peers));
+        }
     }
     sortByInfoHash(touched);
     std::vector<const Peer*> silent;
@@ -181,6 +192,7 @@ void Tracker::expireDownloaders() {
             if (peer.time < lastExpireTime_) silent.push_back(&peer);
         }
         removeSilent(*peers, silent, silentIds);
+        if (kept != nullptr && !peers->isEmpty()) kept->add(peers->infoHash(), countPeers(peers));
     }
     // Torrents left without peers are dropped, and their scrape counts with them, so what is kept
     // stays bounded by the torrents tracked.

@@ -1,7 +1,6 @@
 #include "tracker/peer_table.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <random>

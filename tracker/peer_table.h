@@ -214,7 +214,9 @@ public:
     // The torrents in ascending info hash order, the order of the state file.
     void sortedInto(std::vector<const TorrentPeers*>& out) const;
 
-    // Over the torrents in no particular order.
+    // Over the torrents in no particular order. The blocks lie all over the heap, so the walk asks
+    // for those a few slots ahead while it reads this one: a walk over every torrent (expiry, the
+    // push) waits for memory once rather than once a torrent.
     template <typename Torrent>
     class Iterator {
     public:
@@ -222,6 +224,7 @@ public:
         Torrent& operator*() const { return *at_; }
         Iterator& operator++() {
             ++at_;
+            if (end_ - at_ > kAhead) __builtin_prefetch(at_[kAhead].block_);
             skipFree();
             return *this;
         }
@@ -231,6 +234,7 @@ public:
         void skipFree() {
             while (at_ != end_ && at_->block_ == nullptr) ++at_;
         }
+        static constexpr std::ptrdiff_t kAhead = 8;
         Torrent* at_;
         Torrent* end_;
     };

@@ -208,3 +208,74 @@ TEST(PeerTable, AmountsOfAnyWidthComeBackUnchanged) {
         }
     }
 }
+
+// Torrents come and go at random in a table, through its growth and erasures that shift others
+// back, and the table is compared with an ordered map: what is found, what a walk meets (each
+// torrent once), and the info hash order. Keys of other lengths than 20 and keys sharing their
+// first eight bytes are among them.
+TEST(PeerTable, TorrentsMatchAnOrderedMapThroughGrowthAndErasure) {
+    std::mt19937 random(11);
+    const auto keyOf = [](uint32_t n) {
+        switch (n % 4) {
+        case 0: return std::string(20, '\0').replace(0, 4, reinterpret_cast<const char*>(&n), 4);
+        case 1: return std::string("sharedpr") + std::to_string(n);  // the same first eight bytes
+        case 2: return std::to_string(n);                            // short
+        default: return std::string(20, static_cast<char>(n % 251)) + std::to_string(n);
+        }
+    };
+    PeerTable table;
+    std::map<std::string, uint32_t> expected;  // key -> how many peers
+    std::vector<const TorrentPeers*> sorted;
+    for (int round = 0; round < 6; ++round) {
+        for (int step = 0; step < 3000; ++step) {
+            const uint32_t n = random() % 2500;
+            const std::string key = keyOf(n);
+            switch (random() % 5) {
+            case 0:
+            case 1:
+                if (expected.count(key) == 0 || expected[key] < 3) {
+                    table.findOrAdd(key).add(idOf(expected[key]++));
+                }
+                break;
+            case 2:
+                table.erase(key);
+                expected.erase(key);
+                break;
+            case 3:
+                if (TorrentPeers* torrent = table.find(key); torrent != nullptr && !torrent->isEmpty()) {
+                    torrent->remove(idOf(--expected[key]));
+                }
+                break;
+            default:
+                table.replace(key);
+                expected[key] = 0;
+            }
+        }
+        if (round % 2 == 1) {
+            std::vector<std::string> erased;
+            table.eraseEmpty([&](std::string_view key) { erased.emplace_back(key); });
+            for (const std::string& key : erased) {
+                ASSERT_EQ(expected.at(key), 0u);
+                expected.erase(key);
+            }
+            for (const auto& [key, peers] : expected) ASSERT_NE(peers, 0u) << "kept empty: " << key;
+        }
+
+        ASSERT_EQ(table.size(), expected.size());
+        std::map<std::string, int> walked;
+        for (const TorrentPeers& torrent : table) ++walked[std::string(torrent.infoHash())];
+        ASSERT_EQ(walked.size(), expected.size());
+        for (const auto& [key, times] : walked) EXPECT_EQ(times, 1) << key;
+        table.sortedInto(sorted);
+        ASSERT_EQ(sorted.size(), expected.size());
+        auto want = expected.begin();
+        for (const TorrentPeers* torrent : sorted) {
+            ASSERT_EQ(torrent->infoHash(), want->first);
+            EXPECT_EQ(torrent->size(), want->second);
+            ++want;
+        }
+        for (uint32_t n = 0; n < 2500; ++n) {
+            ASSERT_EQ(table.find(keyOf(n)) != nullptr, expected.count(keyOf(n)) == 1) << keyOf(n);
+        }
+    }
+}

@@ -76,13 +76,15 @@ public:
     bool waitForSave();
     // Tables of at least this many peers are saved apart from the loop (tests, benchmarks).
     void setBackgroundSaveFrom(uint64_t peers) { backgroundSaveFrom_ = peers; }
-    // Drops peers silent since the previous pass, then torrents left without peers.
-    void expireDownloaders();
+    // Drops peers silent since the previous pass, then torrents left without peers. With `kept`,
+    // the counts of the torrents that stay are gathered in the same walk, for the push.
+    void expireDownloaders(PushSnapshot* kept = nullptr);
     // Hands the database thread a registration pass (at most one waiting metatable row), unless
     // one still waits.
     void registerNewTorrent();
     // Hands the database thread the counts of every tracked torrent for their statistics rows.
     void pushStatistics();
+    void pushStatistics(PushSnapshot torrents);
     // Hands the database thread one torrent's statistics row for an announce with an event.
     void updateStatistics(const AtomString& infoHash, std::string_view event);
 
