@@ -1,5 +1,6 @@
 // The tracker's side of the database: the database thread it starts once the start-up test is over,
 // and the units of work it hands over (statistics rows, the push, registration passes).
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -71,17 +72,48 @@ void Tracker::updateStatistics(const AtomString& infoHash, std::string_view even
 }
 
 void Tracker::pushStatistics() {
-    PushSnapshot torrents;
-    torrents.reserve(downloaders_.size());
-    for (const TorrentPeers& peers : downloaders_) torrents.add(peers.infoHash(), countPeers(&peers));
-    pushStatistics(std::move(torrents));
+    startPush();
+    continuePush(true);
 }
 
-void Tracker::pushStatistics(PushSnapshot torrents) {
+void Tracker::startPush() {
+    // One push at a time: one still being gathered is finished first.
+    continuePush(true);
     Log::write("zdUpdate !");
     if (downloaders_.empty()) return;
+    gathering_ = std::make_unique<PushGathering>();
+    gathering_->torrents.reserve(downloaders_.size());
+    gathering_->when = currentTime();
+    gathering_->layout = downloaders_.layoutVersion();
+    // The first slice now: a table of up to a slice's slots is handed over in this turn.
+    continuePush(false);
+}
+
+void Tracker::continuePush(bool whole) {
+    // About 6,000 torrents a turn: a few milliseconds, much of it the first touch of the
+    // snapshot's memory.
+    constexpr uint32_t kSlotsPerTurn = 1u << 13;
+    if (!gathering_) return;
+    PushGathering& push = *gathering_;
+    if (push.layout != downloaders_.layoutVersion()) {
+        // Torrents moved between slots since the last slice (the table grew): gathered afresh and
+        // at once, so none is met twice or missed.
+        push.torrents = PushSnapshot();
+        push.torrents.reserve(downloaders_.size());
+        push.nextSlot = 0;
+        push.layout = downloaders_.layoutVersion();
+        whole = true;
+    }
+    const uint32_t end = whole ? downloaders_.slotCount()
+                               : std::min(downloaders_.slotCount(), push.nextSlot + kSlotsPerTurn);
     // In the table's order: the push puts them in info hash order off the loop.
-    dbThread_->submit(makeStatisticsPush(statisticsTarget_, std::move(torrents), currentTime()));
+    downloaders_.visitSlots(push.nextSlot, end, [&push](const TorrentPeers& peers) {
+        push.torrents.add(peers.infoHash(), countPeers(&peers));
+    });
+    push.nextSlot = end;
+    if (end < downloaders_.slotCount()) return;
+    dbThread_->submit(makeStatisticsPush(statisticsTarget_, std::move(push.torrents), push.when));
+    gathering_.reset();
 }
 
 void Tracker::registerNewTorrent() {
@@ -96,6 +128,7 @@ bool Tracker::connectionClosingDue() const {
 bool Tracker::waitForDatabase(std::chrono::milliseconds limit) { return dbThread_->waitIdle(limit); }
 
 bool Tracker::stop(std::chrono::milliseconds grace) {
+    continuePush(true);
     saveState();
     const std::size_t left = dbThread_->stop(grace);
     if (left > 0) Log::write("Database thread stopped with %zu units of work unwritten", left);

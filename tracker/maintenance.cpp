@@ -26,6 +26,7 @@ void logTimeout(const TorrentPeers& peers, const Peer& peer) {
 }  // namespace
 
 void Tracker::periodicUpdate() {
+    continuePush(false);
     uint32_t now = secondsSinceStart();
     finishSave(false);
     if (now > nextSaveTime_) {
@@ -60,14 +61,8 @@ void Tracker::periodicUpdate() {
             std::printf("expiring downloaders\r\n");
             std::fflush(stdout);
         }
-        if (dbZhudongUpdate_) {
-            // One walk over the table for both: the loop is held once, and for less time.
-            PushSnapshot kept;
-            expireDownloaders(&kept);
-            pushStatistics(std::move(kept));
-        } else {
-            expireDownloaders();
-        }
+        expireDownloaders();
+        if (dbZhudongUpdate_) startPush();
         nextExpireTime_ = now + static_cast<uint32_t>(downloaderTimeoutInterval_);
     }
 }
@@ -78,6 +73,8 @@ unsigned Tracker::nextDueTime() const {
     if (saveJob_->running()) due = std::min(due, secondsSinceStart());
     if (checkTfileInterval_ > 0) due = std::min(due, nextCheckTfileTime_);
     if (connectionClosingDue()) due = std::min(due, nextDbConCheckTime_);
+    // A push being gathered goes on at the next turn, without waiting.
+    if (gathering_) due = 0;
     return due;
 }
 
@@ -170,18 +167,13 @@ std::string Tracker::stateBytes() const {
     return bytes;
 }
 
-void Tracker::expireDownloaders(PushSnapshot* kept) {
+void Tracker::expireDownloaders() {
     // The torrents with a silent peer are taken in info hash order, the order of their log lines.
     std::vector<TorrentPeers*> touched;
-    if (kept != nullptr) kept->reserve(downloaders_.size());
     for (TorrentPeers& peers : downloaders_) {
         const bool anySilent =
             std::any_of(peers.begin(), peers.end(), [this](const Peer& peer) { return peer.time < lastExpireTime_; });
-        if (anySilent) {
-            touched.push_back(&peers);
-        } else if (kept != nullptr && !peers.isEmpty()) {
-            kept->add(peers.infoHash(), countPeers(&peers));
-        }
+        if (anySilent) touched.push_back(&peers);
     }
     sortByInfoHash(touched);
     std::vector<const Peer*> silent;
@@ -192,7 +184,6 @@ void Tracker::expireDownloaders(PushSnapshot* kept) {
             if (peer.time < lastExpireTime_) silent.push_back(&peer);
         }
         removeSilent(*peers, silent, silentIds);
-        if (kept != nullptr && !peers->isEmpty()) kept->add(peers->infoHash(), countPeers(peers));
     }
     // Torrents left without peers are dropped, and their scrape counts with them, so what is kept
     // stays bounded by the torrents tracked.

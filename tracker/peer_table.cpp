@@ -743,6 +743,7 @@ void PeerTable::erase(std::string_view infoHash) {
 
 void PeerTable::eraseSlot(uint32_t hole) {
     // Backward-shift deletion, as in a torrent's index: no tombstones, probes stay unbroken.
+    ++layoutVersion_;
     const uint32_t mask = slotCount_ - 1;
     slots_[hole] = TorrentPeers();
     for (uint32_t next = (hole + 1) & mask; slots_[next].block_ != nullptr; next = (next + 1) & mask) {
@@ -769,12 +770,18 @@ void PeerTable::eraseEmpty(const std::function<void(std::string_view infoHash)>&
 }
 
 void PeerTable::grow() {
+    ++layoutVersion_;
     const uint32_t count = std::max<uint32_t>(16, slotCount_ * 2);
     std::unique_ptr<TorrentPeers[]> old = std::exchange(slots_, std::make_unique<TorrentPeers[]>(count));
     const uint32_t oldCount = std::exchange(slotCount_, count);
     for (uint32_t slot = 0; slot < oldCount; ++slot) {
         if (old[slot].block_ != nullptr) slots_[slotOf(old[slot].infoHash())] = std::move(old[slot]);
     }
+}
+
+void PeerTable::visitSlots(uint32_t from, uint32_t to, const std::function<void(const TorrentPeers&)>& visit) const {
+    const Iterator<const TorrentPeers> end(slots_.get() + to, slots_.get() + to);
+    for (Iterator<const TorrentPeers> at(slots_.get() + from, slots_.get() + to); !(at == end); ++at) visit(*at);
 }
 
 void PeerTable::sortedInto(std::vector<const TorrentPeers*>& out) const {

@@ -214,6 +214,13 @@ public:
     // The torrents in ascending info hash order, the order of the state file.
     void sortedInto(std::vector<const TorrentPeers*>& out) const;
 
+    // A walk split over turns of the loop: `visit` meets the torrents of slots [from, to) of
+    // slotCount(). Slots keep their torrents while layoutVersion() stays the same; it changes
+    // when the table grows or a torrent is erased, and not when one is added or changes.
+    uint32_t slotCount() const { return slotCount_; }
+    uint64_t layoutVersion() const { return layoutVersion_; }
+    void visitSlots(uint32_t from, uint32_t to, const std::function<void(const TorrentPeers&)>& visit) const;
+
     // Over the torrents in no particular order. The blocks lie all over the heap, so the walk asks
     // for those a few slots ahead while it reads this one: a walk over every torrent (expiry, the
     // push) waits for memory once rather than once a torrent.
@@ -253,6 +260,7 @@ private:
     std::unique_ptr<TorrentPeers[]> slots_;
     uint32_t slotCount_ = 0;
     std::size_t size_ = 0;
+    uint64_t layoutVersion_ = 0;
 };
 
 // Puts torrents of a table in ascending info hash order.

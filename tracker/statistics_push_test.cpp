@@ -125,6 +125,51 @@ TEST_F(StatisticsPushTest, ExpiryPassPushesTheSurvivorsCounts) {
     EXPECT_EQ(row('a'), "0|1|3");
 }
 
+// A large table is gathered a slice of slots a turn; when the table grows between two slices
+// (its torrents move to other slots) the gathering starts again, so no torrent is missed.
+TEST_F(StatisticsPushTest, PushGatheredOverTurnsMissesNoTorrent) {
+    startWithDatabase({"bt_debug = 0"});
+    db->run("delete from statsTable");
+    // Info hashes as big-endian numbers, the rows' keys written by SQLite's own hex.
+    const auto hashOf = [](uint32_t n) {
+        std::string hash(20, '\0');
+        for (int i = 0; i < 4; ++i) hash[19 - i] = static_cast<char>(n >> (8 * i));
+        return hash;
+    };
+    db->run("with recursive n(i) as (select 0 union all select i + 1 from n where i < 19999) "
+            "insert into statsTable (completed, connected, transferred, trackerAndinfo) "
+            "select 9, 9, 3, '" + kTracker + "|' || printf('%040x', i) from n");
+    const auto announceTorrents = [&](uint32_t from, uint32_t to) {
+        Announce a;
+        a.left = 100;
+        a.numWant = 0;
+        for (uint32_t n = from; n < to; ++n) {
+            a.infoHash = hashOf(n);
+            send(a);
+        }
+    };
+    const auto rowsWithTheirCounts = [&] {
+        return std::stoul(db->run("select count(*) from statsTable where completed = 0 and connected = 1"));
+    };
+    const auto turns = [&] {
+        for (int turn = 0; turn < 10; ++turn) tracker->periodicUpdate();
+        settle();
+    };
+    // 10,000 torrents fill more than one slice; the first is gathered as the push starts.
+    announceTorrents(0, 10000);
+    tracker->startPush();
+    settle();
+    EXPECT_EQ(rowsWithTheirCounts(), 0u);
+    turns();
+    EXPECT_EQ(rowsWithTheirCounts(), 10000u);
+
+    db->run("update statsTable set connected = 9");
+    tracker->startPush();
+    announceTorrents(10000, 20000);  // the table grows between the slices
+    turns();
+    EXPECT_EQ(rowsWithTheirCounts(), 20000u);
+}
+
 // Info hashes of any length keep their own bytes and counts, in the order added.
 TEST(PushSnapshotTest, HashesOfAnyLengthKeepTheirBytesAndCounts) {
     PushSnapshot snapshot;

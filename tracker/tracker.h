@@ -76,15 +76,16 @@ public:
     bool waitForSave();
     // Tables of at least this many peers are saved apart from the loop (tests, benchmarks).
     void setBackgroundSaveFrom(uint64_t peers) { backgroundSaveFrom_ = peers; }
-    // Drops peers silent since the previous pass, then torrents left without peers. With `kept`,
-    // the counts of the torrents that stay are gathered in the same walk, for the push.
-    void expireDownloaders(PushSnapshot* kept = nullptr);
+    // Drops peers silent since the previous pass, then torrents left without peers.
+    void expireDownloaders();
     // Hands the database thread a registration pass (at most one waiting metatable row), unless
     // one still waits.
     void registerNewTorrent();
     // Hands the database thread the counts of every tracked torrent for their statistics rows.
     void pushStatistics();
-    void pushStatistics(PushSnapshot torrents);
+    // The same, with the counts gathered a slice of the table at a time over the next turns of
+    // the loop, so that a large table never holds an announce for long.
+    void startPush();
     // Hands the database thread one torrent's statistics row for an announce with an event.
     void updateStatistics(const AtomString& infoHash, std::string_view event);
 
@@ -126,6 +127,9 @@ private:
     // failure too.
     void finishSave(bool wait);
     void countSave(double seconds, bool written);
+    // Gathers the next slice of a push under way (all that is left with `whole`), and hands the
+    // push over once the whole table is gathered.
+    void continuePush(bool whole);
     void completeSettings();
     void openDatabase();
     void testDatabase();
@@ -189,6 +193,14 @@ private:
     std::map<std::string, uint32_t, std::less<>> completed_;
     PeerTable downloaders_;
     PeerTally peerTotals_;
+    // A statistics push whose counts are being gathered, a slice of the table's slots a turn.
+    struct PushGathering {
+        PushSnapshot torrents;
+        std::time_t when = 0;
+        uint32_t nextSlot = 0;
+        uint64_t layout = 0;  // the table's layout the slots so far were read in
+    };
+    std::unique_ptr<PushGathering> gathering_;
     PeerCache peerCache_;
     // Kept between announces so a refill allocates nothing once they have grown.
     PeerQueue refill_;
