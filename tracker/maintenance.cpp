@@ -168,12 +168,17 @@ std::string Tracker::stateBytes() const {
 }
 
 void Tracker::expireDownloaders() {
-    // The torrents with a silent peer are taken in info hash order, the order of their log lines.
+    // One walk over the table finds the torrents with a silent peer, taken in info hash order (the
+    // order of their log lines), and those already without peers.
     std::vector<TorrentPeers*> touched;
+    std::vector<std::string> emptied;
     for (TorrentPeers& peers : downloaders_) {
-        const bool anySilent =
-            std::any_of(peers.begin(), peers.end(), [this](const Peer& peer) { return peer.time < lastExpireTime_; });
-        if (anySilent) touched.push_back(&peers);
+        if (peers.isEmpty()) {
+            emptied.emplace_back(peers.infoHash());
+        } else if (std::any_of(peers.begin(), peers.end(),
+                               [this](const Peer& peer) { return peer.time < lastExpireTime_; })) {
+            touched.push_back(&peers);
+        }
     }
     sortByInfoHash(touched);
     std::vector<const Peer*> silent;
@@ -184,12 +189,14 @@ void Tracker::expireDownloaders() {
             if (peer.time < lastExpireTime_) silent.push_back(&peer);
         }
         removeSilent(*peers, silent, silentIds);
+        if (peers->isEmpty()) emptied.emplace_back(peers->infoHash());
     }
     // Torrents left without peers are dropped, and their scrape counts with them, so what is kept
-    // stays bounded by the torrents tracked.
-    downloaders_.eraseEmpty([this](std::string_view infoHash) {
+    // stays bounded by the torrents tracked. Erasing moves other torrents: it comes last.
+    for (const std::string& infoHash : emptied) {
+        downloaders_.erase(infoHash);
         if (const auto completed = completed_.find(infoHash); completed != completed_.end()) completed_.erase(completed);
-    });
+    }
 
     lastExpireTime_ = secondsSinceStart();
 }

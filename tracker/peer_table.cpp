@@ -267,6 +267,7 @@ std::string ipv6Text(const Ipv6Bytes& address) {
 }
 
 TorrentPeers::TorrentPeers(std::string_view infoHash) {
+    static_assert(sizeof(Block) == 40, "a torrent's header is meant to stay 40 bytes");
     resize(0);
     if (infoHash.size() == sizeof block_->key) {
         std::memcpy(block_->key, infoHash.data(), sizeof block_->key);
@@ -277,13 +278,15 @@ TorrentPeers::TorrentPeers(std::string_view infoHash) {
 
 TorrentPeers& TorrentPeers::operator=(TorrentPeers&& other) noexcept {
     if (this != &other) {
-        this->~TorrentPeers();
+        destroy();
         block_ = std::exchange(other.block_, nullptr);
     }
     return *this;
 }
 
-TorrentPeers::~TorrentPeers() {
+TorrentPeers::~TorrentPeers() { destroy(); }
+
+void TorrentPeers::destroy() {
     if (block_ == nullptr) return;
     delete block_->extras;
     std::free(block_);
@@ -754,19 +757,6 @@ void PeerTable::eraseSlot(uint32_t hole) {
         }
     }
     --size_;
-}
-
-void PeerTable::eraseEmpty(const std::function<void(std::string_view infoHash)>& erased) {
-    for (uint32_t slot = 0; slot < slotCount_;) {
-        TorrentPeers& torrent = slots_[slot];
-        if (torrent.block_ == nullptr || !torrent.isEmpty()) {
-            ++slot;
-            continue;
-        }
-        erased(torrent.infoHash());
-        // A torrent from further on may move into this slot: it is looked at next.
-        eraseSlot(slot);
-    }
 }
 
 void PeerTable::grow() {

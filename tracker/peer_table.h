@@ -1,7 +1,7 @@
-// The peers of every torrent in compact form: one fixed 48-byte record per peer in a flat array
-// per torrent, found through a small hash index, instead of a dictionary of values per peer.
-// A record that the compact form cannot give back unchanged keeps its whole dictionary; only this
-// unit tells the two forms apart. Thread: the loop thread only.
+// The peers of every torrent in compact form: one fixed 48-byte record per peer, in one heap block
+// per torrent, the torrents in a hash table keyed by info hash, instead of a dictionary of values
+// per peer. A record that the compact form cannot give back unchanged keeps its whole dictionary;
+// only this unit tells the two forms apart. Thread: the loop thread only.
 #pragma once
 
 #include <array>
@@ -163,6 +163,7 @@ private:
     };
 
     explicit TorrentPeers(std::string_view infoHash);
+    void destroy();
 
     Extras& extras();
     // Where a peer stands in the counts: its "left" and address family as tally() counts them.
@@ -207,9 +208,8 @@ public:
     TorrentPeers& findOrAdd(std::string_view infoHash);
     // The torrent's peers, emptied, or added without peers.
     TorrentPeers& replace(std::string_view infoHash);
+    // Moves other torrents: pointers and references taken before are invalid.
     void erase(std::string_view infoHash);
-    // Removes every torrent left without peers, telling `erased` each one's info hash first.
-    void eraseEmpty(const std::function<void(std::string_view infoHash)>& erased);
 
     // The torrents in ascending info hash order, the order of the state file.
     void sortedInto(std::vector<const TorrentPeers*>& out) const;

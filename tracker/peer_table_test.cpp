@@ -251,15 +251,6 @@ TEST(PeerTable, TorrentsMatchAnOrderedMapThroughGrowthAndErasure) {
                 expected[key] = 0;
             }
         }
-        if (round % 2 == 1) {
-            std::vector<std::string> erased;
-            table.eraseEmpty([&](std::string_view key) { erased.emplace_back(key); });
-            for (const std::string& key : erased) {
-                ASSERT_EQ(expected.at(key), 0u);
-                expected.erase(key);
-            }
-            for (const auto& [key, peers] : expected) ASSERT_NE(peers, 0u) << "kept empty: " << key;
-        }
 
         ASSERT_EQ(table.size(), expected.size());
         std::map<std::string, int> walked;
