@@ -139,8 +139,12 @@ class BehindHaproxy(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         front = free_port()
         with open(os.path.join(folder, "haproxy.cfg"), "w") as f:
+            # HAProxy keeps a client's connection open for its next request after an error answer of
+            # its own (502 when the tracker closes without one): a short keep-alive ends it well
+            # before the test's 20 s read time-out, which otherwise raced it.
             f.write("global\n  maxconn 64\ndefaults\n  mode %s\n  timeout connect 5s\n  timeout client 20s\n"
-                    "  timeout server 20s\nfrontend front\n  bind 127.0.0.1:%d\n  default_backend trackers\n"
+                    "  timeout server 20s\n  timeout http-keep-alive 1s\nfrontend front\n"
+                    "  bind 127.0.0.1:%d\n  default_backend trackers\n"
                     "backend trackers\n%s  server t1 127.0.0.1:%d %s\n"
                     % (mode, front, backend_lines, tracker_port, server_options))
         process = subprocess.Popen(["haproxy", "-db", "-f", os.path.join(folder, "haproxy.cfg")],

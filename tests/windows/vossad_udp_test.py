@@ -18,10 +18,17 @@ import udp_tracker_test  # noqa: E402
 
 
 class UnderWine:
+    def setUp(self):
+        super().setUp()
+        # The wineserver holds the sockets of every program of the prefix: one of Wine's own, or one
+        # of a program that has just ended, may be there before the test starts its tracker, and is
+        # not the tracker's.
+        self.ports_before = udp_ports_of(windows_vossad_prefix().server_pid)
+
     def udp_ports(self, tracker):
         # A Wine program's sockets are objects of its wineserver, which holds their descriptors; the
         # program itself has one only while it uses it.
-        return udp_ports_of(tracker.process.pid, windows_vossad_prefix().server_pid)
+        return udp_ports_of(tracker.process.pid, windows_vossad_prefix().server_pid) - self.ports_before
 
 
 # unittest runs a class under the setUpModule of the module that defines it, so the Linux build's
