@@ -4,7 +4,6 @@
 // that do not depend on the machine's load.
 // Usage: vossa_announce_bench [--torrents T] [--peers P] [--count N] [--prefill-torrents N];
 // runs in a temporary folder. The pre-fill announces N more torrents of one peer each first.
-#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -22,12 +21,10 @@
 #include "base/run_state.h"
 #include "http/http_request.h"
 #include "http/request_parser.h"
+#include "bench/scratch_tracker.h"
 #include "tracker/tracker.h"
 
 namespace {
-
-std::time_t fakeNow = 1'000'000;
-std::time_t fakeClock() { return fakeNow; }
 
 std::uint64_t splitmix(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ull;
@@ -71,15 +68,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    char pattern[] = "/tmp/vossa-announce-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const std::filesystem::path folder = pattern;
-    std::filesystem::current_path(folder);
-    std::filesystem::create_directory("log");
+    const std::filesystem::path folder = enterScratchFolder("vossa-announce-bench");
+    if (folder.empty()) return 1;
     std::ofstream("vossac.cfg") << "bt_debug = 0\ndb_dsn = vossa-bench-none\n";
-    setClockForTesting(&fakeClock);
-    startTime = fakeNow;
-    verboseLog = false;
     std::srand(1);
     auto tracker = std::make_unique<Tracker>();
 

@@ -5,7 +5,6 @@
 // CPU time (what the answer costs the loop, whatever else the machine runs) and in wall time.
 // Usage: vossa_large_answer_bench [--peers P] [--torrents T] [--rounds R]; runs in a temporary folder.
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,12 +22,10 @@
 #include "base/run_state.h"
 #include "http/http_request.h"
 #include "http/request_parser.h"
+#include "bench/scratch_tracker.h"
 #include "tracker/tracker.h"
 
 namespace {
-
-std::time_t fakeNow = 1'000'000;
-std::time_t fakeClock() { return fakeNow; }
 
 // 20 bytes percent-escaped, distinct for each (a, b).
 std::string escaped20(std::uint64_t a, std::uint64_t b) {
@@ -122,14 +119,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    char pattern[] = "/tmp/vossa-large-answer-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const std::filesystem::path folder = pattern;
-    std::filesystem::current_path(folder);
-    std::filesystem::create_directory("log");
-    setClockForTesting(&fakeClock);
-    startTime = fakeNow;
-    verboseLog = false;
+    const std::filesystem::path folder = enterScratchFolder("vossa-large-answer-bench");
+    if (folder.empty()) return 1;
     std::srand(1);
 
     run("defaults", "", "&num_want=-1", peers, 1, rounds);

@@ -25,12 +25,10 @@
 #include "bencode/codec.h"
 #include "http/http_request.h"
 #include "http/request_parser.h"
+#include "bench/scratch_tracker.h"
 #include "tracker/tracker.h"
 
 namespace {
-
-std::time_t fakeNow = 1'000'000;
-std::time_t fakeClock() { return fakeNow; }
 
 double processCpuSeconds() {
     timespec t{};
@@ -136,19 +134,13 @@ int main(int argc, char** argv) {
     const std::uint64_t torrents = (peers + perTorrent - 1) / perTorrent;
     peers = torrents * perTorrent;
 
-    char pattern[] = "/tmp/vossa-state-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const std::filesystem::path folder = pattern;
-    std::filesystem::current_path(folder);
-    std::filesystem::create_directory("log");
+    const std::filesystem::path folder = enterScratchFolder("vossa-state-bench");
+    if (folder.empty()) return 1;
     {
         std::ofstream config("vossac.cfg");
         // No database: a data source that does not exist; the start-up test fails at once.
         config << "bt_debug = 0\ndb_dsn = vossa-bench-none\ndfile = dstate.btc\n";
     }
-    setClockForTesting(&fakeClock);
-    startTime = fakeNow;
-    verboseLog = false;
 
     std::printf("peers %" PRIu64 " in %" PRIu64 " torrents of %" PRIu64 "\n", peers, torrents, perTorrent);
     auto t0 = startClock();
@@ -190,7 +182,7 @@ int main(int argc, char** argv) {
     double wall = secondsSince(t0);
     std::printf("save                   %10.3f s, CPU %.3f s (encode and write, fsync, rename)\n", wall, lastCpu);
 
-    fakeNow += 10;
+    benchNow += 10;
     t0 = startClock();
     tracker->expireDownloaders();
     wall = secondsSince(t0);
@@ -220,7 +212,7 @@ int main(int argc, char** argv) {
                 announceTime, lastCpu, lastCpu * 1e6 / static_cast<double>(peers),
                 static_cast<double>(answerBytes) / static_cast<double>(peers), peerCount(*tracker));
 
-    fakeNow += 10;
+    benchNow += 10;
     t0 = startClock();
     tracker->expireDownloaders();
     wall = secondsSince(t0);
@@ -232,7 +224,7 @@ int main(int argc, char** argv) {
     wall = secondsSince(t0);
     std::printf("save after announces   %10.3f s, CPU %.3f s\n", wall, lastCpu);
 
-    fakeNow += 10;
+    benchNow += 10;
     t0 = startClock();
     tracker->expireDownloaders();
     wall = secondsSince(t0);
