@@ -19,34 +19,36 @@ const SipHashKey& tableKey() {
     return key;
 }
 
-// Torrents in info hash order. The first eight bytes, read as one number, settle almost every
-// comparison without reaching into the torrents' blocks again.
-template <typename Torrent>
-void sortByInfoHash(std::vector<Torrent*>& torrents) {
+// Items in the order of their info hashes. The first eight bytes, read as one number, settle
+// almost every comparison without reaching into the torrents' blocks or the strings again.
+template <typename Item, typename InfoHashOf>
+void sortByInfoHash(std::vector<Item>& items, InfoHashOf infoHashOf) {
     struct Keyed {
         uint64_t prefix;
-        Torrent* torrent;
+        Item item;
     };
     std::vector<Keyed> keyed;
-    keyed.reserve(torrents.size());
-    for (Torrent* torrent : torrents) {
-        const std::string_view key = torrent->infoHash();
+    keyed.reserve(items.size());
+    for (Item& item : items) {
+        const std::string_view key = infoHashOf(item);
         uint64_t prefix = 0;
         for (std::size_t i = 0; i < 8; ++i) {
             prefix = (prefix << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
         }
-        keyed.push_back(Keyed{prefix, torrent});
+        keyed.push_back(Keyed{prefix, std::move(item)});
     }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    std::sort(keyed.begin(), keyed.end(), [&infoHashOf](const Keyed& a, const Keyed& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return a.torrent->infoHash() < b.torrent->infoHash();
+        return infoHashOf(a.item) < infoHashOf(b.item);
     });
-    for (std::size_t i = 0; i < keyed.size(); ++i) torrents[i] = keyed[i].torrent;
+    for (std::size_t i = 0; i < keyed.size(); ++i) items[i] = std::move(keyed[i].item);
 }
 
 }  // namespace
 
-void sortByInfoHash(std::vector<TorrentPeers*>& torrents) { sortByInfoHash<TorrentPeers>(torrents); }
+void sortInfoHashes(std::vector<std::string>& infoHashes) {
+    sortByInfoHash(infoHashes, [](const std::string& infoHash) { return std::string_view(infoHash); });
+}
 
 uint32_t PeerTable::homeSlot(std::string_view infoHash) const {
     return static_cast<uint32_t>(sipHash24(tableKey(), infoHash)) & (slotCount_ - 1);
@@ -121,5 +123,5 @@ void PeerTable::sortedInto(std::vector<const TorrentPeers*>& out) const {
     out.clear();
     out.reserve(size_);
     for (const TorrentPeers& torrent : *this) out.push_back(&torrent);
-    sortByInfoHash<const TorrentPeers>(out);
+    sortByInfoHash(out, [](const TorrentPeers* torrent) { return torrent->infoHash(); });
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -87,5 +88,5 @@ private:
     uint64_t layoutVersion_ = 0;
 };
 
-// Puts torrents of a table in ascending info hash order.
-void sortByInfoHash(std::vector<TorrentPeers*>& torrents);
+// Puts info hashes in ascending order, as the table's sortedInto does its torrents.
+void sortInfoHashes(std::vector<std::string>& infoHashes);
