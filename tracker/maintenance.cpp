@@ -192,10 +192,10 @@ void Tracker::findExpiring(uint32_t end) {
     ExpiryPass& pass = *expiry_;
     downloaders_.visitSlots(pass.nextSlot, end, [&pass](const TorrentPeers& peers) {
         if (peers.isEmpty()) {
-            pass.emptied.emplace_back(peers.infoHash());
+            pass.emptied.add(peers.infoHash());
         } else if (std::any_of(peers.begin(), peers.end(),
                                [&pass](const Peer& peer) { return peer.time < pass.silentBefore; })) {
-            pass.touched.emplace_back(peers.infoHash());
+            pass.touched.add(peers.infoHash());
         }
     });
     pass.nextSlot = end;
@@ -205,6 +205,8 @@ void Tracker::continueExpiry(bool whole) {
     // A few milliseconds of work a turn in each step, as a slice of the push takes.
     constexpr uint32_t kSlotsPerTurn = 1u << 13;
     constexpr std::size_t kTorrentsPerTurn = std::size_t{1} << 12;
+    // An erasure shifts the torrents after it in their probe run back, hashing each again.
+    constexpr std::size_t kErasuresPerTurn = std::size_t{1} << 11;
     if (!expiry_) return;
     ExpiryPass& pass = *expiry_;
     if (!pass.walked) {
@@ -220,8 +222,9 @@ void Tracker::continueExpiry(bool whole) {
         findExpiring(whole ? slots : std::min(slots, pass.nextSlot + kSlotsPerTurn));
         if (pass.nextSlot < slots) return;
         pass.walked = true;
-        // The order of their log lines.
-        sortInfoHashes(pass.touched);
+        pass.touched.sortedOrder(pass.touchedOrder);
+        // A table walked over several turns has a sort to match: the removals start next turn.
+        if (!whole && slots > kSlotsPerTurn) return;
     }
 
     const std::size_t touchedEnd = whole ? pass.touched.size()
@@ -229,7 +232,7 @@ void Tracker::continueExpiry(bool whole) {
     std::vector<const Peer*> silent;
     std::vector<std::string> silentIds;
     for (; pass.nextTouched < touchedEnd; ++pass.nextTouched) {
-        const std::string& infoHash = pass.touched[pass.nextTouched];
+        const std::string_view infoHash = pass.touched[pass.touchedOrder[pass.nextTouched]];
         // Its peers may have announced since the walk: only those still silent go.
         TorrentPeers* peers = downloaders_.find(infoHash);
         if (peers == nullptr) continue;
@@ -238,16 +241,16 @@ void Tracker::continueExpiry(bool whole) {
             if (peer.time < pass.silentBefore) silent.push_back(&peer);
         }
         removeSilent(*peers, silent, silentIds);
-        if (peers->isEmpty()) pass.emptied.push_back(infoHash);
+        if (peers->isEmpty()) pass.emptied.add(infoHash);
     }
     if (pass.nextTouched < pass.touched.size()) return;
 
     // Torrents left without peers are dropped, and their scrape counts with them, so what is kept
     // stays bounded by the torrents tracked. Erasing moves other torrents: it comes last.
     const std::size_t emptiedEnd = whole ? pass.emptied.size()
-                                         : std::min(pass.emptied.size(), pass.nextEmptied + kSlotsPerTurn);
+                                         : std::min(pass.emptied.size(), pass.nextEmptied + kErasuresPerTurn);
     for (; pass.nextEmptied < emptiedEnd; ++pass.nextEmptied) {
-        const std::string& infoHash = pass.emptied[pass.nextEmptied];
+        const std::string_view infoHash = pass.emptied[pass.nextEmptied];
         // An announce since the walk may have given the torrent a peer again.
         const TorrentPeers* peers = downloaders_.find(infoHash);
         if (peers == nullptr || !peers->isEmpty()) continue;

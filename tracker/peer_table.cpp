@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hash/siphash.h"
+#include "tracker/info_hash_list.h"
 
 namespace {
 
@@ -19,36 +20,7 @@ const SipHashKey& tableKey() {
     return key;
 }
 
-// Items in the order of their info hashes. The first eight bytes, read as one number, settle
-// almost every comparison without reaching into the torrents' blocks or the strings again.
-template <typename Item, typename InfoHashOf>
-void sortByInfoHash(std::vector<Item>& items, InfoHashOf infoHashOf) {
-    struct Keyed {
-        uint64_t prefix;
-        Item item;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(items.size());
-    for (Item& item : items) {
-        const std::string_view key = infoHashOf(item);
-        uint64_t prefix = 0;
-        for (std::size_t i = 0; i < 8; ++i) {
-            prefix = (prefix << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
-        }
-        keyed.push_back(Keyed{prefix, std::move(item)});
-    }
-    std::sort(keyed.begin(), keyed.end(), [&infoHashOf](const Keyed& a, const Keyed& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return infoHashOf(a.item) < infoHashOf(b.item);
-    });
-    for (std::size_t i = 0; i < keyed.size(); ++i) items[i] = std::move(keyed[i].item);
-}
-
 }  // namespace
-
-void sortInfoHashes(std::vector<std::string>& infoHashes) {
-    sortByInfoHash(infoHashes, [](const std::string& infoHash) { return std::string_view(infoHash); });
-}
 
 uint32_t PeerTable::homeSlot(std::string_view infoHash) const {
     return static_cast<uint32_t>(sipHash24(tableKey(), infoHash)) & (slotCount_ - 1);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -87,6 +86,3 @@ private:
     std::size_t size_ = 0;
     uint64_t layoutVersion_ = 0;
 };
-
-// Puts info hashes in ascending order, as the table's sortedInto does its torrents.
-void sortInfoHashes(std::vector<std::string>& infoHashes);

@@ -21,6 +21,7 @@
 #include "http/request_handler.h"
 #include "os/snapshot_job.h"
 #include "tracker/hand_out_order.h"
+#include "tracker/info_hash_list.h"
 #include "tracker/peer_cache.h"
 #include "tracker/peer_entry.h"
 #include "tracker/peer_table.h"
@@ -221,8 +222,9 @@ private:
         uint32_t started = 0;
         uint32_t nextSlot = 0;
         uint64_t layout = 0;  // the table's layout the slots so far were walked in
-        std::vector<std::string> touched;
-        std::vector<std::string> emptied;
+        InfoHashList touched;
+        std::vector<uint32_t> touchedOrder;  // by info hash: the order of their log lines
+        InfoHashList emptied;
         std::size_t nextTouched = 0;
         std::size_t nextEmptied = 0;
         bool walked = false;
