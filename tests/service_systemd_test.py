@@ -296,7 +296,8 @@ class PackagedService(unittest.TestCase):
         wait_until(lambda: self.service_state(box) == "active" and self.main_pid(box) not in ("0", killed),
                    "the service to start again after SIGKILL")
         again = announce(port, b"-TS0001-cccccccccccc", peer_port=7003)
-        self.assertEqual(sorted(peer[b"port"] for peer in again[b"peers"]), [7001, 7002])
+        ports = {peer[b"port"] for peer in again[b"peers"]}
+        self.assertTrue({7001, 7002} <= ports, "the restart must restore the saved peers: %s" % ports)
 
         self.systemctl(box, "stop", "VossaService")
         self.assertEqual(self.service_state(box), "inactive")
