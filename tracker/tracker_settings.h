@@ -95,6 +95,9 @@ inline constexpr TrackerSetting kTrackerSettings[] = {
     {"db_call_bound", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
      "seconds; above 0, a database call running longer is logged and its connection made afresh, and a "
      "PostgreSQL connection gets TCP keepalives and a TCP user time-out of this length; 0 off"},
+    {"log_keep_days", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "days of daily log files kept, today counted; older ones are removed at start and at each day change, "
+     "each removal logged; 0 keeps every file"},
 };
 
 inline constexpr std::size_t kTrackerSettingCount = sizeof(kTrackerSettings) / sizeof(kTrackerSettings[0]);
