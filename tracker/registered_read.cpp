@@ -64,6 +64,7 @@ public:
         std::string hash;
         int fetched = 0;
         while (succeeded(fetched = db.fetch())) {
+            db.forgetColumns();
             if (registeredInfoHash(db.columnText(1), tracker, hash)) hashes.insert(hash);
         }
         if (fetched != kRowsEnded) {
