@@ -344,9 +344,9 @@ class PrivateSite(SiteUpload, unittest.TestCase):
 
     def registered_on(self, n):
         """vossa_registered_torrents of instance n, asked directly from an address that is no proxy."""
-        status, body = http_get(self.cluster.instance_ports[n - 1], "/metrics", source="127.0.0.5")
-        self.assertTrue(status.endswith("200 OK"), body)
-        for line in body.decode().splitlines():
+        answer = exchange(self.cluster.instance_ports[n - 1], b"GET /metrics HTTP/1.0\r\n\r\n", "127.0.0.5")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\n"), answer)
+        for line in answer.decode().splitlines():
             if line.startswith("vossa_registered_torrents "):
                 return float(line.split()[1])
         return None
