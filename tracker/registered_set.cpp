@@ -1,6 +1,8 @@
 #include "tracker/registered_set.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tracker/tracker.h"
@@ -28,7 +30,71 @@ bool bytesOfHex(std::string_view hex, std::string& bytes) {
     return true;
 }
 
+bool isZero(std::string_view hash) { return hash.find_first_not_of('\0') == std::string_view::npos; }
+
 }  // namespace
+
+InfoHashSet::InfoHashSet(std::initializer_list<std::string_view> hashes) {
+    for (std::string_view hash : hashes) insert(hash);
+}
+
+std::size_t InfoHashSet::find(std::string_view hash) const {
+    std::uint64_t start = 0;
+    std::memcpy(&start, hash.data(), sizeof start);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = start & mask;; at = (at + 1) & mask) {
+        const Slot& slot = slots_[at];
+        if (std::memcmp(slot.data(), hash.data(), slot.size()) == 0 || isZero({slot.data(), slot.size()})) return at;
+    }
+}
+
+bool InfoHashSet::contains(std::string_view hash) const {
+    if (hash.size() != 20) return false;
+    if (isZero(hash)) return holdsZero_;
+    if (slots_.empty()) return false;
+    const Slot& slot = slots_[find(hash)];
+    return std::memcmp(slot.data(), hash.data(), slot.size()) == 0;
+}
+
+bool InfoHashSet::insert(std::string_view hash) {
+    if (hash.size() != 20 || contains(hash)) return false;
+    ++size_;
+    if (isZero(hash)) {
+        holdsZero_ = true;
+        return true;
+    }
+    if (2 * size_ > slots_.size()) grow();
+    std::memcpy(slots_[find(hash)].data(), hash.data(), 20);
+    return true;
+}
+
+void InfoHashSet::grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+        const std::string_view hash(slot.data(), slot.size());
+        if (!isZero(hash)) std::memcpy(slots_[find(hash)].data(), slot.data(), slot.size());
+    }
+}
+
+void InfoHashSet::clear() { *this = InfoHashSet(); }
+
+std::vector<std::string_view> InfoHashSet::hashes() const {
+    static constexpr char kZero[20] = {};
+    std::vector<std::string_view> all;
+    all.reserve(size_);
+    if (holdsZero_) all.emplace_back(kZero, sizeof kZero);
+    for (const Slot& slot : slots_) {
+        if (!isZero({slot.data(), slot.size()})) all.emplace_back(slot.data(), slot.size());
+    }
+    return all;
+}
+
+bool InfoHashSet::operator==(const InfoHashSet& other) const {
+    if (size_ != other.size_) return false;
+    const std::vector<std::string_view> all = hashes();
+    return std::all_of(all.begin(), all.end(), [&other](std::string_view hash) { return other.contains(hash); });
+}
 
 bool registeredInfoHash(std::string_view trackerAndinfo, std::string_view tracker, std::string& infoHash) {
     if (trackerAndinfo.size() <= kHexLength) return false;
@@ -39,7 +105,7 @@ bool registeredInfoHash(std::string_view trackerAndinfo, std::string_view tracke
 }
 
 std::string encodeRegisteredFile(const InfoHashSet& hashes) {
-    std::vector<std::string_view> sorted(hashes.begin(), hashes.end());
+    std::vector<std::string_view> sorted = hashes.hashes();
     std::sort(sorted.begin(), sorted.end());
     std::string bytes;
     bytes.reserve(sorted.size() * (kHexLength + 1));

@@ -50,11 +50,45 @@ TEST(RegisteredInfoHash, ReadsOnlyRowsRegisteredForTheTracker) {
     }
 }
 
+// Thousands of hashes through several growths, the all-zero hash, and keys that are never held.
+TEST(InfoHashSet, HoldsWhatWasInsertedAndNothingElse) {
+    InfoHashSet set;
+    std::vector<std::string> inserted;
+    for (int i = 0; i < 5000; ++i) {
+        std::string hash(20, '\0');
+        for (int b = 0; b < 20; ++b) hash[b] = static_cast<char>((i * 2654435761u >> (b % 4 * 8)) + b);
+        inserted.push_back(hash);
+        EXPECT_TRUE(set.insert(hash));
+        EXPECT_FALSE(set.insert(hash));
+    }
+    EXPECT_TRUE(set.insert(std::string(20, '\0')));
+    EXPECT_EQ(set.size(), 5001u);
+    for (const std::string& hash : inserted) EXPECT_TRUE(set.contains(hash));
+    EXPECT_TRUE(set.contains(std::string(20, '\0')));
+    EXPECT_EQ(set.hashes().size(), 5001u);
+
+    std::string absent = inserted.front();
+    absent[19] ^= 1;
+    EXPECT_FALSE(set.contains(absent));
+    for (const std::string& key : {std::string(), std::string(19, 'a'), inserted.front() + "x"}) {
+        EXPECT_FALSE(set.insert(key));
+        EXPECT_FALSE(set.contains(key));
+    }
+    EXPECT_FALSE(InfoHashSet().contains(inserted.front()));
+    EXPECT_FALSE(InfoHashSet().contains(std::string(20, '\0')));
+
+    InfoHashSet same;
+    for (auto it = inserted.rbegin(); it != inserted.rend(); ++it) same.insert(*it);
+    EXPECT_FALSE(same == set);
+    same.insert(std::string(20, '\0'));
+    EXPECT_TRUE(same == set);
+}
+
 TEST(RegisteredFile, RoundTripsInByteOrder) {
     InfoHashSet hashes = {kBytes, std::string(20, '\xff'), std::string(20, '\0')};
     const std::string bytes = encodeRegisteredFile(hashes);
     EXPECT_EQ(bytes, std::string(40, '0') + "\n" + kHex + "\n" + std::string(40, 'f') + "\n");
-    InfoHashSet read = {"left over"};
+    InfoHashSet read = {std::string(20, 'x')};
     ASSERT_TRUE(decodeRegisteredFile(bytes, read));
     EXPECT_EQ(read, hashes);
 
