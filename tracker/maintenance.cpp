@@ -1,5 +1,6 @@
 // The Tracker's timed work: saving the state file, the registration pass, the read of the
-// registered torrents (only_registered), closing a long-kept database connection, and the expiry of silent peers (with the statistics push after it).
+// registered torrents (only_registered), closing a long-kept database connection, and the expiry
+// of silent peers (with the statistics push after it).
 #include <time.h>
 
 #include <algorithm>
