@@ -79,7 +79,7 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
     out.family("vossa_peers", "gauge", "Peers tracked, by address family (a kept record counts as IPv4).");
     out.sample("vossa_peers", "family", "ipv4", ipv4);
     out.sample("vossa_peers", "family", "ipv6", ipv6);
-    out.family("vossa_state_saves_total", "counter", "Saves of the state file started.");
+    out.family("vossa_state_saves_total", "counter", "Saves of the state file that have ended, written or not.");
     out.sample("vossa_state_saves_total", static_cast<double>(counters_.saves));
     out.family("vossa_state_save_failures_total", "counter",
                "Saves of the state file that could not be written (the previous file was kept).");

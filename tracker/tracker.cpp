@@ -169,6 +169,7 @@ void Tracker::readSettings() {
     dbJournal_ = config.getInt("db_journal", 0) != 0;
     dbCallBound_ = config.getInt("db_call_bound", 0);
     dbJournalBytes_ = config.getInt("db_journal_bytes", kDefaultDbJournalBytes);
+    Log::keepDays(config.getInt("log_keep_days", 0));
     onlyRegistered_ = config.getInt("only_registered", 0) != 0;
     onlyRegisteredInterval_ = config.getInt("only_registered_interval", kDefaultOnlyRegisteredInterval);
     if (onlyRegisteredInterval_ < 1) onlyRegisteredInterval_ = kDefaultOnlyRegisteredInterval;

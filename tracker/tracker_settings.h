@@ -96,6 +96,9 @@ inline constexpr TrackerSetting kTrackerSettings[] = {
     {"db_call_bound", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
      "seconds; above 0, a database call running longer is logged and its connection made afresh, and a "
      "PostgreSQL connection gets TCP keepalives and a TCP user time-out of this length; 0 off"},
+    {"log_keep_days", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "days of daily log files kept, today counted; older ones are removed at start and at each day change, "
+     "each removal logged; 0 keeps every file"},
     {"only_registered", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
      "1 serves only the torrents metatable registers for this tracker (trackerAndinfo `<tracker>|<info hash>`; "
      "with tracker \"local\" every registered row): announces and scrapes of any other are refused with "

@@ -4,6 +4,8 @@
 # hashing every announce and scrape on its info hash. Only instance 1 registers torrents. Ctrl-C
 # (or SIGTERM) stops HAProxy, then the instances (each saves its state file), then PostgreSQL.
 #   Usage: examples/cluster/start.sh
+#   Debian packages (as root: apt-get install ...): haproxy, and for the private PostgreSQL postgresql
+#   and odbc-postgresql; the build needs what scripts/setup.sh --tracker installs.
 #   Environment (all optional):
 #     CLUSTER_DIR           working folder (default: run/cluster in the checkout); kept between runs
 #     CLUSTER_INSTANCES     number of vossad instances (default 3)
