@@ -19,7 +19,8 @@
 #     CLUSTER_PG_PORT       port of the private PostgreSQL (default CLUSTER_PORT+100)
 #     CLUSTER_REGISTER_INTERVAL  check_tfile_interval of instance 1 (default 10)
 #     CLUSTER_CHECK_INTERVAL     HAProxy's health check period (default 1s)
-#     CLUSTER_EXTRA_CONFIG  more vossac.cfg lines for every instance (e.g. "no_limit = 0")
+#     CLUSTER_EXTRA_CONFIG  more vossac.cfg lines for every instance (e.g. "no_limit = 0"; "only_registered = 1"
+#                           serves only the torrents registered in metatable, which every instance reads)
 #     VOSSA_BUILD_DIR       the build tree (default: build, built first when vossad is missing)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
