@@ -1,7 +1,8 @@
 // The ledger that makes journaled writes idempotent: the sequence number of the last journaled unit
 // the database applied, read after each connect and recorded by every transaction that applies
 // such units, so that a unit run again (a lost reply, a reconnect, a restart) is skipped.
-// Thread: load, record and committed on the database thread; the rest from any thread.
+// Thread: load, record and committed on the thread that owns the connection (the start-up, then
+// the database thread); the rest from any thread.
 #pragma once
 
 #include <atomic>

@@ -304,23 +304,7 @@ void trimWhenDrained(Shared& s, std::size_t& mostWaiting) {
     ++s.trims;
 }
 
-// Reads the journal's ledger once at the start, so that a right the database role lacks is named
-// before the first unit comes; a failure here is met again by the first unit.
-void loadLedgerAtStart(Shared& s) {
-    DbWork unitOfWork(s.db, s.options.keepConnection);
-    if (!s.db.connected()) return;
-    DbSession session(s.db);
-    if (s.options.sequence->load(session) == DbOutcome::ConnectionFailed) {
-        session.discard();
-        s.db.disconnect();
-        return;
-    }
-    session.flush();
-    s.db.closeStatement();
-}
-
 void runThread(Shared& s) {
-    if (s.options.sequence) loadLedgerAtStart(s);
     Work work;
     std::chrono::milliseconds delay = s.options.firstRetry;
     std::uint64_t dropsReported = 0;
