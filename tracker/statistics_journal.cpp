@@ -245,16 +245,21 @@ bool StatisticsJournal::finishRewrite(std::string& content, std::deque<Entry>& p
         }, content, placed);
         if (!out.write(std::string_view(content).substr(before))) return false;
     }
-    // Every record still needed must be in the copy, whatever the remembered offsets said.
-    std::size_t live = 0;
-    for (const Entry& entry : entries_) live += entry.dead ? 0 : 1;
-    std::size_t found = 0;
+    // Every record still needed must be in the copy, whatever the remembered offsets said. Both
+    // lists rise by number: one walk, as this holds the appends.
+    auto known = entries_.begin();
     for (Entry& entry : placed) {
-        const Entry* known = entryOf(entry.sequence);
-        entry.dead = known == nullptr || known->dead;
-        found += entry.dead ? 0 : 1;
+        for (; known != entries_.end() && known->sequence < entry.sequence; ++known) {
+            if (!known->dead) return false;
+        }
+        const bool match = known != entries_.end() && known->sequence == entry.sequence;
+        entry.dead = !match || known->dead;
+        if (match) ++known;
     }
-    if (found != live || !out.close()) return false;
+    for (; known != entries_.end(); ++known) {
+        if (!known->dead) return false;
+    }
+    if (!out.close()) return false;
     // Windows renames over a file only when no handle of it is open: the appends' own is closed
     // first, and opened again on whichever file the path then names.
     file_.close();
