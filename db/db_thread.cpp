@@ -321,8 +321,10 @@ void runThread(Shared& s) {
                 // The disconnect is a database call, which may hang: never made holding the lock
                 // that submit() takes on the loop.
                 lock.unlock();
-                if (s.closeRequested.exchange(false)) s.db.disconnect();
+                s.db.disconnect();
                 s.connectionOpen = s.db.connected();
+                // Cleared only now: waitIdle, which waits for it, then sees the connection closed.
+                s.closeRequested = false;
                 continue;
             }
             s.connectionOpen = s.db.connected();
