@@ -93,20 +93,65 @@ DbOutcome connectionFailure(Shared& s, DbSession& session) {
     return DbOutcome::ConnectionFailed;
 }
 
+// A journaled transaction whose commit failed may still have landed (a reply lost on the way back):
+// only the ledger, read again after a reconnect, tells, so any failed commit counts as the
+// connection's.
+bool commitJournaled(Shared& s, DbSession& session) {
+    if (succeeded(s.db.commit())) return true;
+    const std::string message(s.db.connectionErrorText());
+    session.failConnection(message.empty() ? std::string("the commit failed") : "the commit failed: " + message);
+    return false;
+}
+
+// The ledger refused to record the work: it is undone and waits, as in an outage, until it can.
+DbOutcome holdWork(Shared& s, DbSession& session) {
+    abandonTransaction(s.db);
+    s.failure = session.errorMessage();
+    session.discard();
+    return DbOutcome::Held;
+}
+
+// Runs a journaled unit as one transaction that also records its number, so that it is applied
+// exactly when the ledger says so. A unit refused for its own row runs once more in a fresh
+// transaction (another writer may have made its row meanwhile), then is given up; it never runs
+// outside the ledger.
+DbOutcome runJournaled(Shared& s, Work& work, DbSequence& ledger) {
+    DbUnit& unit = *work.front();
+    DbSession session(s.db);
+    DbOutcome outcome = DbOutcome::RowFailed;
+    for (int attempt = 0; attempt < 2 && outcome == DbOutcome::RowFailed; ++attempt) {
+        if (attempt > 0) session.discard();
+        if (!succeeded(s.db.setAutoCommit(false))) {
+            session.failConnection("a transaction could not be started: " + std::string(s.db.connectionErrorText()));
+            return connectionFailure(s, session);
+        }
+        outcome = unit.run(session);
+        if (outcome == DbOutcome::Done) outcome = ledger.record(session, unit.sequence());
+        if (outcome == DbOutcome::Done && !commitJournaled(s, session)) outcome = DbOutcome::ConnectionFailed;
+        if (session.connectionFailed() || outcome == DbOutcome::ConnectionFailed) {
+            abandonTransaction(s.db);
+            return connectionFailure(s, session);
+        }
+        if (outcome == DbOutcome::Held) return holdWork(s, session);
+        if (outcome != DbOutcome::Done) abandonTransaction(s.db);
+    }
+    if (outcome == DbOutcome::Done) {
+        s.db.setAutoCommit(true);
+        ledger.committed(unit.sequence());
+    }
+    finishUnit(s, work, session, outcome);
+    return outcome;
+}
+
 // Runs the first unit on its own: as one transaction when it asks for one (a refusal there runs it
 // again statement by statement, as it would have run before), else each statement committing.
 DbOutcome runAlone(Shared& s, Work& work) {
     DbUnit& unit = *work.front();
+    if (s.options.sequence && unit.sequence() > 0) return runJournaled(s, work, *s.options.sequence);
     DbSession session(s.db);
     DbOutcome outcome = DbOutcome::Done;
-    DbSequence* ledger = s.options.sequence.get();
-    // A journaled unit always runs as a transaction that also records its number.
-    const std::uint64_t number = ledger != nullptr && ledger->usable() ? unit.sequence() : 0;
-    if ((unit.ownTransaction() || number > 0) && succeeded(s.db.setAutoCommit(false))) {
+    if (unit.ownTransaction() && succeeded(s.db.setAutoCommit(false))) {
         outcome = unit.run(session);
-        if (!session.connectionFailed() && outcome == DbOutcome::Done && number > 0) {
-            ledger->record(session, number);
-        }
         if (!session.connectionFailed() && outcome == DbOutcome::Done && !commitTransaction(s, session)) {
             outcome = DbOutcome::RowFailed;
         }
@@ -116,7 +161,6 @@ DbOutcome runAlone(Shared& s, Work& work) {
         }
         if (outcome == DbOutcome::Done) {
             s.db.setAutoCommit(true);
-            if (number > 0) ledger->committed(number);
             finishUnit(s, work, session, outcome);
             return outcome;
         }
@@ -155,12 +199,16 @@ DbOutcome runGroup(Shared& s, Work& work) {
         }
     }
     DbSequence* ledger = s.options.sequence.get();
+    const bool journaled = ledger != nullptr && highest > 0;
     // The batch's highest number is recorded in the same transaction as its rows.
-    if (!refused && ledger != nullptr && highest > 0 && ledger->record(session, highest) == DbOutcome::ConnectionFailed) {
-        abandonTransaction(s.db);
-        return connectionFailure(s, session);
-    }
-    if (!refused && !commitTransaction(s, session)) {
+    if (!refused && journaled) {
+        const DbOutcome recorded = ledger->record(session, highest);
+        if (recorded == DbOutcome::Held) return holdWork(s, session);
+        if (recorded != DbOutcome::Done || (!commitJournaled(s, session))) {
+            abandonTransaction(s.db);
+            return connectionFailure(s, session);
+        }
+    } else if (!refused && !commitTransaction(s, session)) {
         if (session.connectionFailed()) {
             abandonTransaction(s.db);
             return connectionFailure(s, session);
@@ -170,7 +218,7 @@ DbOutcome runGroup(Shared& s, Work& work) {
     if (!refused) {
         s.db.setAutoCommit(true);
         session.flush();
-        if (ledger != nullptr && highest > 0) {
+        if (journaled) {
             ledger->committed(highest);
             ledger->noteDone(highest);
         }
@@ -181,7 +229,8 @@ DbOutcome runGroup(Shared& s, Work& work) {
     abandonTransaction(s.db);
     session.discard();
     for (std::size_t i = 0; i < count; ++i) {
-        if (runAlone(s, work) == DbOutcome::ConnectionFailed) return DbOutcome::ConnectionFailed;
+        const DbOutcome outcome = runAlone(s, work);
+        if (outcome == DbOutcome::ConnectionFailed || outcome == DbOutcome::Held) return outcome;
     }
     return DbOutcome::Done;
 }
@@ -200,9 +249,11 @@ DbOutcome runNext(Shared& s, Work& work) {
     if (ledger != nullptr) {
         if (!ledger->loaded()) {
             DbSession session(s.db);
-            if (ledger->load(session) == DbOutcome::ConnectionFailed) return connectionFailure(s, session);
+            const DbOutcome loaded = ledger->load(session);
+            if (loaded == DbOutcome::ConnectionFailed) return connectionFailure(s, session);
             session.flush();
             s.db.closeStatement();
+            if (loaded == DbOutcome::Held) return DbOutcome::Held;
         }
         // Units the database already has (their transaction committed, its reply lost) are skipped.
         while (!work.empty() && work.front()->sequence() > 0 && work.front()->sequence() <= ledger->applied()) {
@@ -270,8 +321,10 @@ void runThread(Shared& s) {
                 // The disconnect is a database call, which may hang: never made holding the lock
                 // that submit() takes on the loop.
                 lock.unlock();
-                if (s.closeRequested.exchange(false)) s.db.disconnect();
+                s.db.disconnect();
                 s.connectionOpen = s.db.connected();
+                // Cleared only now: waitIdle, which waits for it, then sees the connection closed.
+                s.closeRequested = false;
                 continue;
             }
             s.connectionOpen = s.db.connected();
@@ -291,6 +344,12 @@ void runThread(Shared& s) {
         if (s.overdue.exchange(false)) s.db.disconnect();
         s.connectionOpen = s.db.connected();
         s.inFlight = work.size();
+        if (outcome == DbOutcome::Held) {
+            // Logged once by the ledger; the units wait as in an outage, tried again with its back-off.
+            if (!waitToRetry(s, delay)) break;
+            delay = std::min(delay * 2, s.options.longestRetry);
+            continue;
+        }
         if (outcome != DbOutcome::ConnectionFailed) {
             if (outage) Log::write("Database connection restored; %zu units wait", work.size() + s.queue.size());
             outage = false;
@@ -410,6 +469,7 @@ DbCounters DbThread::counters() const {
     counters.replaced = s.queue.replaced();
     counters.skipped = s.skipped;
     counters.overdue = s.overdueCalls;
+    counters.ledgerHeld = s.options.sequence && s.options.sequence->held();
     counters.reconnects = s.reconnects;
     counters.trims = s.trims;
     counters.waiting = s.queue.size() + s.inFlight;

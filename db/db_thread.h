@@ -47,6 +47,7 @@ struct DbCounters {
     std::uint64_t reconnects = 0;  // connect attempts after a failure
     std::size_t waiting = 0;       // units not yet done
     std::uint64_t trims = 0;       // times the drained queue's memory was handed back
+    bool ledgerHeld = false;       // the journal's ledger is refused: journaled units wait
 };
 
 class DbThread {

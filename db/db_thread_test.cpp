@@ -279,4 +279,103 @@ TEST_F(DbThreadTest, TheWatchdogNoticesAUnitPastTheBound) {
     EXPECT_EQ(thread.stop(10s), 0u);
 }
 
+// Counts one transfer on its row, as a journaled completion does. Its fault strikes on its first
+// runs: refused twice for its own reason, or the ledger's row deleted inside its transaction.
+class JournaledUnit : public DbUnit {
+public:
+    enum class Fault { None, RefusedTwice, LedgerRowDeleted };
+    JournaledUnit(std::uint64_t sequence, Fault fault = Fault::None) : sequence_(sequence), fault_(fault) {}
+
+    DbOutcome run(DbSession& session) override {
+        const int run = runs_++;
+        if (fault_ == Fault::RefusedTwice && run < 2) {
+            session.log("refused on purpose");
+            return DbOutcome::RowFailed;
+        }
+        if (fault_ == Fault::LedgerRowDeleted && run == 0 && !succeeded(session.execute("delete from trackerJournal"))) {
+            return session.connectionFailed() ? DbOutcome::ConnectionFailed : DbOutcome::RowFailed;
+        }
+        if (!succeeded(session.execute("update statsTable set transferred=transferred+1 where trackerAndinfo='j'"))) {
+            return session.connectionFailed() ? DbOutcome::ConnectionFailed : DbOutcome::RowFailed;
+        }
+        if (session.db().rowCount() != 0) return DbOutcome::Done;
+        if (!succeeded(session.execute("insert into statsTable (completed,connected,transferred,trackerAndinfo,ltime) "
+                                       "values (0,0,1,'j','2026-01-01 00:00:00')"))) {
+            return session.connectionFailed() ? DbOutcome::ConnectionFailed : DbOutcome::RowFailed;
+        }
+        return DbOutcome::Done;
+    }
+    std::uint64_t sequence() const override { return sequence_; }
+
+private:
+    std::uint64_t sequence_;
+    Fault fault_;
+    int runs_ = 0;
+};
+
+// Whatever befalls a journaled unit, it lands only together with its number in the ledger: a
+// restart that replays the whole journal (a kill before the journal forgot the units) skips every
+// unit and counts nothing twice. Before, a unit refused in its transaction was run again without
+// its number, a deleted ledger row let the units commit unrecorded, and a ledger that could not be
+// read let every unit be written without it.
+TEST_F(DbThreadTest, AJournaledUnitLandsOnlyWithItsNumberSoAReplayCountsNothingTwice) {
+    using Fault = JournaledUnit::Fault;
+    enum class Ledger { Usable, Unreadable };
+    const struct {
+        const char* name;
+        Fault fault;
+        Ledger ledger;
+    } cases[] = {
+        {"refused twice", Fault::RefusedTwice, Ledger::Usable},
+        {"ledger row deleted", Fault::LedgerRowDeleted, Ledger::Usable},
+        {"ledger unreadable", Fault::None, Ledger::Unreadable},
+    };
+    const std::string ledgerTable = "create table trackerJournal (journal VARCHAR(64) NOT NULL PRIMARY KEY, "
+                                    "applied BIGINT NOT NULL DEFAULT 0)";
+    constexpr std::uint64_t kUnits = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("delete from statsTable");
+        run("drop table trackerJournal");
+        run(c.ledger == Ledger::Usable ? ledgerTable : "create table trackerJournal (journal VARCHAR(64))");
+        db.closeStatement();
+        options.sequence = std::make_shared<DbSequence>("replayed");
+        {
+            DbThread thread(worker, options);
+            // Held back until all are handed over, so that they run as one group.
+            std::promise<void> gate;
+            thread.submit(std::make_unique<GateUnit>(gate.get_future().share()));
+            // The fault strikes the last unit: no later number in the ledger covers it.
+            for (std::uint64_t n = 1; n <= kUnits; ++n) {
+                thread.submit(std::make_unique<JournaledUnit>(n, n == kUnits ? c.fault : Fault::None));
+            }
+            gate.set_value();
+            if (c.ledger == Ledger::Unreadable) {
+                const auto deadline = std::chrono::steady_clock::now() + 60s;
+                while (!thread.counters().ledgerHeld && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                ASSERT_TRUE(thread.counters().ledgerHeld);
+                // Nothing is written while the ledger is refused; the units land once it is mended.
+                EXPECT_EQ(rows(), 0);
+                run("drop table trackerJournal");
+                run(ledgerTable);
+                db.closeStatement();
+            }
+            ASSERT_TRUE(waitDone(thread));
+            EXPECT_FALSE(thread.counters().ledgerHeld);
+            EXPECT_EQ(thread.stop(10s), 0u);
+        }
+        EXPECT_EQ(firstRow("select transferred from statsTable where trackerAndinfo='j'", 1),
+                  std::vector<std::string>{std::to_string(kUnits)});
+        options.sequence = std::make_shared<DbSequence>("replayed");
+        DbThread replay(worker, options);
+        for (std::uint64_t n = 1; n <= kUnits; ++n) replay.submit(std::make_unique<JournaledUnit>(n));
+        ASSERT_TRUE(waitDone(replay));
+        EXPECT_EQ(replay.counters().skipped, kUnits);
+        EXPECT_EQ(firstRow("select transferred from statsTable where trackerAndinfo='j'", 1),
+                  std::vector<std::string>{std::to_string(kUnits)});
+    }
+}
+
 }  // namespace

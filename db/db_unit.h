@@ -16,8 +16,12 @@ enum class DbOutcome {
     // The row's own error (a statement the database refused): logged, never tried again.
     RowFailed,
     // The connection is gone, did not answer in time, or the database reported a passing trouble
-    // (busy, locked, deadlock, serialization, time-out): the unit waits and runs again.
+    // (busy, locked, deadlock, serialization, time-out, a full disk, a read-only database): the
+    // unit waits and runs again.
     ConnectionFailed,
+    // The work cannot be recorded as applied (the statistics journal's ledger is refused): the
+    // units wait, as in an outage, until it can.
+    Held,
 };
 
 class DbSession {
@@ -30,6 +34,9 @@ public:
     // connectionFailed() tells whether the connection or a passing trouble (not the statement) was
     // at fault, so that the unit runs again later.
     int execute(const std::string& sql);
+    // Fetches the next row of the last statement; a failure other than the end of the rows is
+    // classified as execute() does.
+    int fetch();
     const std::string& errorMessage() const { return errorMessage_; }
     bool connectionFailed() const { return connectionFailed_; }
     // Marks the session failed by the connection, for failures found outside execute().
@@ -79,8 +86,10 @@ public:
 
 // True when a failed call's diagnostic names a trouble that passes by itself, so the work is
 // tried again rather than given up: a connection exception (class 08), a time-out (HYT00, HYT01,
-// S1T00), PostgreSQL's serialization failure, deadlock, lock not available, statement cancelled
-// and shutdowns, and SQLite's busy and locked. Pure.
+// S1T00), PostgreSQL's serialization failure, deadlock, lock not available, statement cancelled,
+// shutdowns, a full disk, out of memory or connections, a read-only transaction (a standby after a
+// failover) and I/O errors, and SQLite's busy, locked, read-only, I/O error, full and cannot open.
+// Pure.
 bool isPassingTrouble(std::string_view state, long native, std::string_view message);
 
 // True when a failed call's diagnostic is a passing trouble or the driver's view of the connection

@@ -6,7 +6,8 @@ namespace {
 
 // Which failures the thread retries like an outage and which give the unit up as the row's own
 // error. Before, only class 08 and the time-outs were retried: a locked SQLite database or a
-// PostgreSQL deadlock threw an answered count away.
+// PostgreSQL deadlock threw an answered count away; later, a full disk, a read-only database (a
+// standby after a failover) or an I/O error still did.
 TEST(DbUnit, PassingTroublesAreRetriedAndARowsOwnErrorIsNot) {
     struct Case {
         const char* state;
@@ -28,6 +29,19 @@ TEST(DbUnit, PassingTroublesAreRetriedAndARowsOwnErrorIsNot) {
         {"HY000", 5, "[SQLite]database is locked (5)", true},
         {"HY000", 6, "[SQLite]database table is locked (6)", true},
         {"HY000", 517, "[SQLite]database is locked (517)", true},
+        {"53100", 7, "ERROR: could not extend file: No space left on device", true},
+        {"53200", 7, "ERROR: out of memory", true},
+        {"53300", 7, "FATAL: sorry, too many clients already", true},
+        {"25006", 7, "ERROR: cannot execute UPDATE in a read-only transaction", true},
+        {"58030", 7, "ERROR: could not write to file: Input/output error", true},
+        {"HY000", 13, "[SQLite]database or disk is full (13)", true},
+        {"HY000", 8, "[SQLite]attempt to write a readonly database (8)", true},
+        {"HY000", 1032, "[SQLite]attempt to write a readonly database (1032)", true},
+        {"HY000", 10, "[SQLite]disk I/O error (10)", true},
+        {"HY000", 778, "[SQLite]disk I/O error (778)", true},
+        {"HY000", 14, "[SQLite]unable to open database file (14)", true},
+        {"53400", 7, "ERROR: configuration limit exceeded", false},
+        {"22001", 7, "ERROR: value too long for type character varying(64)", false},
         {"HY000", 19, "[SQLite]UNIQUE constraint failed: statsTable.trackerAndinfo (19)", false},
         {"HY000", 1, "[SQLite]no such table: noSuchTable (1)", false},
         {"23505", 7, "ERROR: duplicate key value violates unique constraint", false},

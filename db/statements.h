@@ -43,7 +43,7 @@ inline constexpr const char SQL_JOURNAL_CREATE[] =
     "CREATE TABLE IF NOT EXISTS trackerJournal (journal VARCHAR(64) NOT NULL PRIMARY KEY, "
     "applied BIGINT NOT NULL DEFAULT 0)";
 inline constexpr const char SQL_JOURNAL_SELECT[] = "SELECT applied FROM trackerJournal WHERE journal='%s'";
-inline constexpr const char SQL_JOURNAL_INSERT[] = "INSERT INTO trackerJournal (journal,applied) VALUES ('%s',0)";
+inline constexpr const char SQL_JOURNAL_INSERT[] = "INSERT INTO trackerJournal (journal,applied) VALUES ('%s',%llu)";
 inline constexpr const char SQL_JOURNAL_UPDATE[] = "UPDATE trackerJournal SET applied=%llu WHERE journal='%s'";
 
 // printf-style formatting into a text of full length: nothing is cut.

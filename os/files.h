@@ -41,8 +41,13 @@ private:
     std::intptr_t handle_ = kClosed;  // a descriptor or a HANDLE
 };
 
-// The whole content of a file; false when it cannot be opened for reading.
+// The whole content of a file; false when it cannot be opened or read to its end.
 bool readFile(const std::string& path, std::string& bytes);
+// How a read of a file from an offset to its end went: `Missing` only for a file that does not
+// exist; any other failure (no right to read, too many open files, a sharing violation, an error
+// part way) is `Failed`, with the system's reason in `error`.
+enum class ReadOutcome { Read, Missing, Failed };
+ReadOutcome readFileFrom(const std::string& path, std::size_t offset, std::string& bytes, std::string& error);
 // A plain file: not a folder, device or pipe.
 bool isRegularFile(const std::string& path);
 // Renames `from` to `to`, replacing `to` in one step when it exists.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "os/files.h"
 
@@ -60,28 +61,39 @@ bool OutputFile::close() {
 }
 
 bool readFile(const std::string& path, std::string& bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
+    std::string error;
+    return readFileFrom(path, 0, bytes, error) == ReadOutcome::Read;
+}
+
+ReadOutcome readFileFrom(const std::string& path, std::size_t offset, std::string& bytes, std::string& error) {
     bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadOutcome::Missing;
+        error = std::strerror(errno);
+        return ReadOutcome::Failed;
+    }
     struct stat info {};
-    if (fstat(fd, &info) == 0 && info.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    if (fstat(fd, &info) == 0 && static_cast<std::size_t>(info.st_size) > offset) {
+        bytes.reserve(static_cast<std::size_t>(info.st_size) - offset);
     }
     char chunk[65536];
+    off_t at = static_cast<off_t>(offset);
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        const ssize_t n = pread(fd, chunk, sizeof chunk, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            bytes.clear();
+            return ReadOutcome::Failed;
         }
-        if (n <= 0) {
-            break;
-        }
+        if (n == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(n));
+        at += n;
     }
-    close(fd);
-    return true;
+    ::close(fd);
+    return ReadOutcome::Read;
 }
 
 bool isRegularFile(const std::string& path) {

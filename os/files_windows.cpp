@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <string>
+
 #include "os/files.h"
 
 namespace os {
@@ -58,17 +60,40 @@ bool OutputFile::close() {
 }
 
 bool readFile(const std::string& path, std::string& bytes) {
+    std::string error;
+    return readFileFrom(path, 0, bytes, error) == ReadOutcome::Read;
+}
+
+ReadOutcome readFileFrom(const std::string& path, std::size_t offset, std::string& bytes, std::string& error) {
+    bytes.clear();
     const HANDLE file =
         CreateFileA(path.c_str(), GENERIC_READ, kSharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bytes.clear();
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) return ReadOutcome::Missing;
+        error = "system error " + std::to_string(code);
+        return ReadOutcome::Failed;
+    }
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file, &size) && size.QuadPart > 0) bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    if (GetFileSizeEx(file, &size) && static_cast<std::size_t>(size.QuadPart) > offset) {
+        bytes.reserve(static_cast<std::size_t>(size.QuadPart) - offset);
+    }
+    LARGE_INTEGER start{};
+    start.QuadPart = static_cast<LONGLONG>(offset);
+    bool read = SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
     char chunk[65536];
     DWORD count = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &count, nullptr) && count > 0) bytes.append(chunk, count);
+    while (read) {
+        read = ReadFile(file, chunk, sizeof chunk, &count, nullptr) != 0;
+        if (!read || count == 0) break;
+        bytes.append(chunk, count);
+    }
+    if (!read) {
+        error = "system error " + std::to_string(GetLastError());
+        bytes.clear();
+    }
     CloseHandle(file);
-    return true;
+    return read ? ReadOutcome::Read : ReadOutcome::Failed;
 }
 
 bool isRegularFile(const std::string& path) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a working folder for the tracker (default: run/ of the checkout): the log folder, the
 # embedded SQLite database made from sql/sqlite.sql, and a first vossac.cfg whose db_connstring
-# reaches that database through the SQLite3 ODBC driver. What already exists is kept: an existing
+# reaches that database through the SQLite3 ODBC driver, with the statistics journal and a bound on
+# database calls on. What already exists is kept: an existing
 # database is never replaced and a user's vossac.cfg is never overwritten.
 #   Usage: scripts/prepare_run.sh [folder]
 set -euo pipefail
@@ -25,6 +26,9 @@ if [ ! -e vossac.cfg ]; then
     fi
   fi
   # The database path is relative to the tracker's working folder, which is this folder. The lock
-  # time-out (milliseconds) bounds how long a write waits while the site holds the database.
-  (umask 077 && printf 'db_connstring = DRIVER=%s;Database=vossa.db;Timeout=2000\r\n' "$driver" > vossac.cfg)
+  # time-out (milliseconds) bounds how long a write waits while the site holds the database. The
+  # statistics journal makes every answered count reach the database once, through a crash too;
+  # the call bound (seconds) names a database call that hangs while it hangs.
+  (umask 077 && printf 'db_connstring = DRIVER=%s;Database=vossa.db;Timeout=2000\r\ndb_journal = 1\r\ndb_call_bound = 30\r\n' \
+    "$driver" > vossac.cfg)
 fi

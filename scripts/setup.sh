@@ -22,7 +22,7 @@ test_packages=(
   qt6-base-dev xvfb xauth
   transmission-cli aria2 mktorrent curl lighttpd
   chromium fonts-wqy-zenhei
-  python3 valgrind strace iproute2
+  python3 valgrind strace iproute2 faketime
   haproxy python3-libtorrent prometheus graphviz
 )
 tracker_only=0

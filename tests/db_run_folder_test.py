@@ -49,7 +49,8 @@ class RunFolderTest(unittest.TestCase):
         config = os.path.join(self.run_folder, "vossac.cfg")
         with open(config, "rb") as f:
             text = f.read()
-        self.assertRegex(text, rb"^db_connstring = DRIVER=[^;\r\n]+;Database=vossa.db;Timeout=2000\r\n$")
+        self.assertRegex(text, rb"^db_connstring = DRIVER=[^;\r\n]+;Database=vossa.db;Timeout=2000\r\n"
+                               rb"db_journal = 1\r\ndb_call_bound = 30\r\n$")
         self.assertEqual(stat.S_IMODE(os.stat(config).st_mode), 0o600)
 
     def test_keeps_what_exists(self):

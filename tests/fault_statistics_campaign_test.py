@@ -11,6 +11,10 @@ answered "completed" announces: nothing lost, nothing counted twice. An announce
 broke after it was sent (the tracker killed while answering) may or may not count; those are the only
 slack allowed, and are reported.
 
+A table of edges follows, one row each: a clock set back between runs, a database role that may
+not create the journal's table then SIGKILL, a full disk under SQLite, a journal that cannot be read
+at start.
+
 VOSSA_CAMPAIGN_SEED and VOSSA_CAMPAIGN_SECONDS (per engine) run it longer by hand;
 VOSSA_CAMPAIGN_PROGRAM runs another build's vossad (the thread sanitizer's, whose reports then fail
 the test)."""
@@ -308,6 +312,156 @@ class StatisticsCampaignTest(unittest.TestCase):
             self.restart(tracker, rng, log)
             time.sleep(seconds)
             pg.resume()
+
+
+def complete(tracker, torrent, count, first_peer=0):
+    """`count` answered "completed" announces of `torrent`, each from its own peer."""
+    for n in range(first_peer, first_peer + count):
+        line = faults.announce_line(info_hash(torrent), b"-CE0001-%012d" % n, left=0, event="completed")
+        with socket.create_connection(("127.0.0.1", tracker.port), timeout=30) as sock:
+            sock.sendall(line)
+            reply = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        assert reply.startswith(b"HTTP/1.1 200 OK\n"), reply[:200]
+
+
+class StatisticsEdgesTest(unittest.TestCase):
+    """The edges an operator's machine meets, one row each, with the journal on: after each every
+    answered completion is counted exactly once."""
+
+    def sqlite_database(self):
+        folder = tempfile.mkdtemp(prefix="vossa-edge-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "vossa.db")
+        subprocess.run("sqlite3 '%s' < '%s/sql/sqlite.sql'" % (path, SOURCE_DIR), shell=True, check=True)
+        return path
+
+    @staticmethod
+    def config(connection):
+        return ("no_limit = 0\nbt_debug = 0\ndb_insert = 0\ndb_keepconnect = 1\ndb_journal = 1\n"
+                "db_call_bound = 4\ntracker = %s\ndb_connstring = %s\n" % (TRACKER_URL, connection))
+
+    @staticmethod
+    def sqlite_transferred(path):
+        def read():
+            with sqlite3.connect(path, timeout=30) as db:
+                rows = db.execute("select transferred from statsTable where trackerAndinfo like '%%|%s'"
+                                  % info_hash(0).hex()).fetchall()
+            return int(rows[0][0]) if rows else 0
+        return read
+
+    def expect_counted(self, read, answered):
+        faults.wait_until(lambda: read() >= answered, 120, "every answered completion written")
+        time.sleep(1.0)
+        self.assertEqual(read(), answered)
+
+    def test_edges(self):
+        rows = [
+            ("a clock set back between runs", self.clock_set_back),
+            ("a role without CREATE on schema public, then SIGKILL", self.role_without_create),
+            ("a full disk under SQLite while completions are answered", self.full_disk),
+            ("a journal that cannot be read at start", self.unreadable_journal),
+        ]
+        for name, row in rows:
+            with self.subTest(name):
+                row()
+
+    def clock_set_back(self):
+        """Five completions under a clock an hour ahead, a clean stop, ten on the true clock."""
+        path = self.sqlite_database()
+        # libfaketime preloaded into the tracker itself (the faketime command would stand between it
+        # and its signals); its monotonic clock is left true.
+        library = "/usr/lib/%s-linux-gnu/faketime/libfaketimeMT.so.1" % os.uname().machine
+        if not os.path.exists(library):
+            self.skipTest("libfaketime (Debian package faketime) not installed")
+        ahead = ["env", "LD_PRELOAD=" + library, "FAKETIME=+1h", "FAKETIME_DONT_FAKE_MONOTONIC=1"]
+        with faults.Tracker(config=self.config("Driver=SQLite3;Timeout=300;Database=" + path), program=PROGRAM,
+                            prefix=ahead) as tracker:
+            complete(tracker, 0, 5)
+            self.expect_counted(self.sqlite_transferred(path), 5)
+            self.assertEqual(tracker.stop_cleanly(), 0)
+            tracker.kill()
+            tracker.prefix = []
+            tracker._write_launcher()
+            tracker.start()
+            complete(tracker, 0, 10, first_peer=5)
+            self.expect_counted(self.sqlite_transferred(path), 15)
+
+    def role_without_create(self):
+        """The tracker's role may use statsTable but create nothing in schema public, so trackerJournal
+        cannot be made; twenty completions answered, SIGKILL, the table made for it, a restart."""
+        if not PgCluster.available():
+            self.skipTest("PostgreSQL server or psqlODBC not installed")
+        with PgCluster() as pg:
+            # As PostgreSQL 15 makes every database: only the owner may create in schema public.
+            pg.superuser_sql("DROP TABLE trackerJournal; REVOKE CREATE ON SCHEMA public FROM PUBLIC; "
+                             "CREATE ROLE edge LOGIN PASSWORD 'edgepw'; "
+                             "GRANT SELECT, INSERT, UPDATE, DELETE ON statsTable, metatable TO edge")
+            connection = pg.odbc_connection_string().replace("UID=%s;" % pg.user, "UID=edge;")
+            connection = connection[:connection.index("PWD=")] + "PWD={edgepw}"
+
+            def transferred():
+                rows = pg.query("select transferred from statsTable where trackerAndinfo like '%%|%s'"
+                                % info_hash(0).hex())
+                return int(rows[0][0]) if rows else 0
+
+            with faults.Tracker(config=self.config(connection), program=PROGRAM) as tracker:
+                complete(tracker, 0, 20)
+                faults.wait_until(lambda: "ledger cannot be used" in tracker.stdout(), 60, "the ledger refusal logged")
+                self.assertIn("trackerJournal", tracker.stdout())
+                self.assertEqual(transferred(), 0)
+                tracker.kill()
+                pg.superuser_sql("CREATE TABLE trackerJournal (journal VARCHAR(64) NOT NULL PRIMARY KEY, "
+                                 "applied BIGINT NOT NULL DEFAULT 0); "
+                                 "GRANT SELECT, INSERT, UPDATE ON trackerJournal TO edge")
+                tracker.start()
+                self.expect_counted(transferred, 20)
+
+    def full_disk(self):
+        """The database on a small file system that fills up while seventy completions are answered,
+        then gets room again."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        mount = tempfile.mkdtemp(prefix="vossa-edge-disk-")
+        self.addCleanup(shutil.rmtree, mount, True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount]).returncode != 0:
+            self.skipTest("tmpfs cannot be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", mount])
+        path = os.path.join(mount, "vossa.db")
+        subprocess.run("sqlite3 '%s' < '%s/sql/sqlite.sql'" % (path, SOURCE_DIR), shell=True, check=True)
+        filler = os.path.join(mount, "filler")
+        with faults.Tracker(config=self.config("Driver=SQLite3;Timeout=300;Database=" + path), program=PROGRAM) as tracker:
+            complete(tracker, 0, 10)
+            self.expect_counted(self.sqlite_transferred(path), 10)
+            descriptor = os.open(filler, os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(descriptor, b"\0" * 4096) > 0:
+                    pass
+            except OSError:
+                pass
+            os.close(descriptor)
+            complete(tracker, 0, 70, first_peer=10)
+            faults.wait_until(lambda: "full" in tracker.stdout(), 60, "the full disk met")
+            os.remove(filler)
+            self.expect_counted(self.sqlite_transferred(path), 80)
+
+    def unreadable_journal(self):
+        """A folder where the journal should be: its read fails, and the start stops, naming it."""
+        path = self.sqlite_database()
+        tracker = faults.Tracker(config=self.config("Driver=SQLite3;Timeout=300;Database=" + path), program=PROGRAM,
+                                 start=False)
+        with tracker:
+            os.mkdir(tracker.path("dstate.btc.journal"))
+            with self.assertRaises(AssertionError):
+                tracker.start()
+            self.assertEqual(tracker.process.returncode, 1)
+            self.assertIn("the statistics journal", tracker.stdout())
+            self.assertIn("dstate.btc.journal cannot be read", tracker.stdout())
+            self.assertTrue(os.path.isdir(tracker.path("dstate.btc.journal")))
 
 
 if __name__ == "__main__":

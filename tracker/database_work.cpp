@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/db_connection.h"
+#include "db/db_work.h"
 #include "db/statements.h"
 #include "base/log.h"
 #include "base/run_state.h"
@@ -16,6 +17,18 @@ namespace {
 
 // The longest an answered unit waits for its record's sync: what a power cut may lose.
 constexpr std::chrono::milliseconds kJournalSyncEvery{50};
+
+// Reads the journal's ledger before the first unit is numbered, so that numbers continue after what
+// the database has applied whatever the clock says, and a right the database role lacks is named
+// at once. When the database cannot be reached now, the database thread reads it on its first
+// connect.
+void readLedger(DbSequence& ledger, StatisticsJournal& journal) {
+    DbWork unitOfWork(*theDbConnection, false);
+    if (!theDbConnection->connected()) return;
+    DbSession session(*theDbConnection);
+    if (ledger.load(session) == DbOutcome::Done) journal.raiseFloor(ledger.applied() + 1);
+    session.flush();
+}
 
 }  // namespace
 
@@ -33,11 +46,18 @@ void Tracker::startDatabaseThread() {
     std::vector<JournalRecord> replay;
     if (dbJournal_) {
         journal_ = std::make_shared<StatisticsJournal>(dfile_ + ".journal", kJournalSyncEvery);
-        // Numbers never fall below the clock in microseconds, so that a journal lost with its file
-        // does not restart at numbers the database has already recorded.
+        // Numbers continue after the highest the journal holds or marks; the clock in microseconds
+        // is a further floor for a journal lost with its file.
         const auto now = std::chrono::system_clock::now().time_since_epoch();
-        journal_->open(replay, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+        if (!journal_->open(replay, static_cast<std::uint64_t>(
+                                        std::chrono::duration_cast<std::chrono::microseconds>(now).count())) &&
+            !journal_->unreadable().empty()) {
+            Log::fatal("error starting tracker - the statistics journal %s cannot be read (%s); it may hold "
+                       "answered counts: make it readable, or move it away to give them up\n",
+                       journal_->path().c_str(), journal_->unreadable().c_str());
+        }
         options.sequence = std::make_shared<DbSequence>(journal_->id());
+        readLedger(*options.sequence, *journal_);
         options.queueLimit = static_cast<std::size_t>(dbJournalBytes_ > 0 ? dbJournalBytes_ : kDefaultDbJournalBytes);
     }
     dbThread_ = std::make_unique<DbThread>(*theDbConnection, options);

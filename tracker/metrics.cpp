@@ -135,6 +135,9 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
              static_cast<double>(journal.fileBytes)},
             {"vossa_journal_failing", "gauge", "1 while the statistics journal cannot be written.",
              journal.failing ? 1.0 : 0.0},
+            {"vossa_journal_ledger_refused", "gauge",
+             "1 while the database refuses the journal's ledger (trackerJournal): journaled units wait.",
+             dbThread_->counters().ledgerHeld ? 1.0 : 0.0},
         };
         for (const auto& count : journalCounts) {
             out.family(count.name, count.type, count.help);

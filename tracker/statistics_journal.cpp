@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kUnit = 'U';
 constexpr char kHeader = 'H';
+constexpr char kMark = 'M';
 constexpr std::size_t kFrameBytes = 8;
 constexpr std::size_t kUnitFixedBytes = 1 + 8 + 1 + 4 + 4 + 8;
 // A longer payload is damage, not a record: announces are far shorter.
@@ -72,6 +73,12 @@ std::string encodeJournalHeader(std::string_view id) {
     return framed(payload);
 }
 
+std::string encodeJournalMark(std::uint64_t highest) {
+    std::string payload(1, kMark);
+    putNumber(payload, highest, 8);
+    return framed(payload);
+}
+
 JournalContents decodeJournal(std::string_view bytes) {
     JournalContents contents;
     std::size_t at = 0;
@@ -83,6 +90,8 @@ JournalContents decodeJournal(std::string_view bytes) {
         if (checksum(payload) != getNumber(bytes, at + 4, 4)) break;
         if (payload[0] == kHeader) {
             contents.id = std::string(payload.substr(1));
+        } else if (payload[0] == kMark && payload.size() == 9) {
+            contents.mark = std::max(contents.mark, getNumber(payload, 1, 8));
         } else if (payload[0] == kUnit && payload.size() >= kUnitFixedBytes &&
                    static_cast<unsigned char>(payload[9]) <= static_cast<unsigned char>(StatisticsEvent::Stopped)) {
             JournalRecord record;
@@ -93,6 +102,7 @@ JournalContents decodeJournal(std::string_view bytes) {
             record.when = static_cast<std::int64_t>(getNumber(payload, 18, 8));
             record.infoHash = std::string(payload.substr(kUnitFixedBytes));
             contents.records.push_back(std::move(record));
+            contents.offsets.push_back(at);
         } else {
             break;
         }
@@ -110,26 +120,30 @@ StatisticsJournal::~StatisticsJournal() { stop(); }
 
 bool StatisticsJournal::open(std::vector<JournalRecord>& replay, std::uint64_t floor) {
     std::string bytes;
-    JournalContents contents;
-    if (os::readFile(path_, bytes)) contents = decodeJournal(bytes);
+    std::string error;
+    if (os::readFileFrom(path_, 0, bytes, error) == os::ReadOutcome::Failed) {
+        // Taken for a missing file, a new journal would be renamed over the units this one holds.
+        unreadable_ = error;
+        return false;
+    }
+    const JournalContents contents = decodeJournal(bytes);
     if (contents.torn) {
         Log::write("Statistics journal %s: %zu bytes after the last whole record dropped", path_.c_str(),
                    bytes.size() - contents.wholeBytes);
     }
     id_ = contents.id.empty() ? newId() : contents.id;
     header_ = encodeJournalHeader(id_);
-    std::uint64_t highest = 0;
+    std::uint64_t highest = contents.mark;
     for (const JournalRecord& record : contents.records) highest = std::max(highest, record.sequence);
     next_ = std::max(highest + 1, floor);
 
-    fileBytes_ = header_.size();
-    for (JournalRecord& record : contents.records) {
-        const std::size_t size = encodeJournalRecord(record).size();
-        entries_.push_back(Entry{record.sequence, fileBytes_, size, false});
-        fileBytes_ += size;
+    for (std::size_t i = 0; i < contents.records.size(); ++i) {
+        const std::size_t size = encodeJournalRecord(contents.records[i]).size();
+        entries_.push_back(Entry{contents.records[i].sequence, contents.offsets[i], size, false});
         liveBytes_ += size;
-        replay.push_back(std::move(record));
+        replay.push_back(contents.records[i]);
     }
+    fileBytes_ = contents.wholeBytes;
     if (!replay.empty()) Log::write("Statistics journal %s: %zu units to write", path_.c_str(), replay.size());
     // The file is written afresh from what was read, so a torn tail never sits before new records.
     std::unique_lock<std::mutex> lock(mutex_);
@@ -140,57 +154,69 @@ bool StatisticsJournal::open(std::vector<JournalRecord>& replay, std::uint64_t f
     return true;
 }
 
-bool StatisticsJournal::rewrite(std::unique_lock<std::mutex>& lock) {
-    // The live records are copied from the file as it stands: whole records up to fileBytes_, and
-    // past them at most the start of one whose write failed.
-    std::string old;
-    if (!entries_.empty() && !os::readFile(path_, old)) return false;
-    std::string content = header_;
-    // Where each record now waiting lands in the new file; npos for those left out.
-    std::vector<std::size_t> moved(entries_.size(), std::string::npos);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const Entry& entry = entries_[i];
-        if (entry.dead) continue;
-        if (entry.offset + entry.size > old.size()) return false;
-        moved[i] = content.size();
-        content.append(old, entry.offset, entry.size);
+void StatisticsJournal::raiseFloor(std::uint64_t floor) {
+    std::uint64_t next = next_;
+    while (next < floor && !next_.compare_exchange_weak(next, floor)) {
     }
+}
+
+namespace {
+
+// Appends to `content` each whole record of `contents` (read from `bytes`) that `wanted` accepts,
+// once each and in rising order, noting where it lands in `placed`. The records were checked
+// against their checksums when they were read, so only what the file truly holds is copied.
+template <typename Entry, typename Wanted>
+void placeRecords(const JournalContents& contents, std::string_view bytes, Wanted wanted, std::string& content,
+                  std::deque<Entry>& placed) {
+    for (std::size_t i = 0; i < contents.records.size(); ++i) {
+        const std::uint64_t sequence = contents.records[i].sequence;
+        if ((!placed.empty() && sequence <= placed.back().sequence) || !wanted(sequence)) continue;
+        const std::size_t end = i + 1 < contents.offsets.size() ? contents.offsets[i + 1] : contents.wholeBytes;
+        const std::string_view record = bytes.substr(contents.offsets[i], end - contents.offsets[i]);
+        placed.push_back(Entry{sequence, content.size(), record.size(), false});
+        content.append(record);
+    }
+}
+
+}  // namespace
+
+bool StatisticsJournal::rewrite(std::unique_lock<std::mutex>& lock) {
+    // Taken with the lock: the records the copy must hold, and the highest number handed out.
+    std::vector<std::uint64_t> live;
+    for (const Entry& entry : entries_) {
+        if (!entry.dead) live.push_back(entry.sequence);
+    }
+    const std::uint64_t mark = next_ - 1;
+    std::string content = header_ + encodeJournalMark(mark);
+    const std::size_t prefix = content.size();
     const std::size_t snapshotEnd = fileBytes_;
     const std::string temporary = path_ + ".tmp";
     os::OutputFile out;
-    // The copy is written and synced without the lock, so the loop's appends go on meanwhile
-    // (only this thread replaces the file or forgets records).
+    std::deque<Entry> placed;
+    // The old file is read and the copy written and synced without the lock, so the loop's appends
+    // go on meanwhile (only this thread replaces the file or forgets records).
     lock.unlock();
-    bool written = out.create(temporary) && out.write(content) && out.flushToDisk();
-    lock.lock();
-    // Records appended meanwhile follow in the new file; the next sync covers them.
-    if (written && fileBytes_ > snapshotEnd) {
-        written = os::readFile(path_, old) && old.size() >= fileBytes_ &&
-                  out.write(std::string_view(old).substr(snapshotEnd, fileBytes_ - snapshotEnd));
+    bool written = true;
+    std::size_t readEnd = snapshotEnd;
+    if (!live.empty()) {
+        std::string old;
+        std::string error;
+        written = os::readFileFrom(path_, 0, old, error) == os::ReadOutcome::Read;
+        const JournalContents contents = decodeJournal(old);
+        readEnd = contents.wholeBytes;
+        // Records numbered after the mark were appended since: they are needed as well.
+        placeRecords(contents, old, [&live, mark](std::uint64_t sequence) {
+            return sequence > mark || std::binary_search(live.begin(), live.end(), sequence);
+        }, content, placed);
     }
-    written = written && out.close() && os::replaceFile(temporary, path_);
-    if (!written) {
+    written = written && out.create(temporary) && out.write(content) && out.flushToDisk();
+    lock.lock();
+    if (!written || !finishRewrite(content, placed, readEnd, out, temporary)) {
         os::removeFile(temporary);
         return false;
     }
-    if (!file_.openForAppend(path_)) return false;
-    std::deque<Entry> kept;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        Entry entry = entries_[i];
-        if (i < moved.size()) {
-            if (moved[i] == std::string::npos) continue;
-            entry.offset = moved[i];
-        } else {
-            entry.offset = content.size() + (entry.offset - snapshotEnd);
-        }
-        kept.push_back(entry);
-    }
-    entries_ = std::move(kept);
-    fileBytes_ = content.size() + (fileBytes_ - snapshotEnd);
-    liveBytes_ = 0;
-    for (const Entry& entry : entries_) {
-        if (!entry.dead) liveBytes_ += entry.size;
-    }
+    prefixBytes_ = prefix;
+    markWritten_ = std::max(markWritten_, mark);
     unsynced_ = true;
     ++counters_.shrinks;
     // The rename itself survives a power cut once the folder is synced; done without the lock.
@@ -198,6 +224,56 @@ bool StatisticsJournal::rewrite(std::unique_lock<std::mutex>& lock) {
     os::syncFolderOf(path_);
     lock.lock();
     return true;
+}
+
+bool StatisticsJournal::finishRewrite(std::string& content, std::deque<Entry>& placed, std::size_t readEnd,
+                                      os::OutputFile& out, const std::string& temporary) {
+    const auto entryOf = [this](std::uint64_t sequence) {
+        const auto it = std::lower_bound(entries_.begin(), entries_.end(), sequence,
+                                         [](const Entry& entry, std::uint64_t value) { return entry.sequence < value; });
+        return it != entries_.end() && it->sequence == sequence ? &*it : nullptr;
+    };
+    // Records appended while the lock was let go follow the copy: only those bytes are read here.
+    if (fileBytes_ > readEnd) {
+        std::string tail;
+        std::string error;
+        if (os::readFileFrom(path_, readEnd, tail, error) != os::ReadOutcome::Read) return false;
+        const std::size_t before = content.size();
+        placeRecords(decodeJournal(tail), tail, [&entryOf](std::uint64_t sequence) {
+            const Entry* entry = entryOf(sequence);
+            return entry != nullptr && !entry->dead;
+        }, content, placed);
+        if (!out.write(std::string_view(content).substr(before))) return false;
+    }
+    // Every record still needed must be in the copy, whatever the remembered offsets said. Both
+    // lists rise by number: one walk, as this holds the appends.
+    auto known = entries_.begin();
+    for (Entry& entry : placed) {
+        for (; known != entries_.end() && known->sequence < entry.sequence; ++known) {
+            if (!known->dead) return false;
+        }
+        const bool match = known != entries_.end() && known->sequence == entry.sequence;
+        entry.dead = !match || known->dead;
+        if (match) ++known;
+    }
+    for (; known != entries_.end(); ++known) {
+        if (!known->dead) return false;
+    }
+    if (!out.close()) return false;
+    // Windows renames over a file only when no handle of it is open: the appends' own is closed
+    // first, and opened again on whichever file the path then names.
+    file_.close();
+    if (!os::replaceFile(temporary, path_)) {
+        file_.openForAppend(path_);
+        return false;
+    }
+    entries_ = std::move(placed);
+    fileBytes_ = content.size();
+    liveBytes_ = 0;
+    for (const Entry& entry : entries_) {
+        if (!entry.dead) liveBytes_ += entry.size;
+    }
+    return file_.openForAppend(path_);
 }
 
 void StatisticsJournal::setFailingLocked(bool failing, const char* why) {
@@ -220,6 +296,7 @@ bool StatisticsJournal::append(const JournalRecord& record, std::string_view enc
         return false;
     }
     entries_.push_back(Entry{record.sequence, fileBytes_, encoded.size(), false});
+    markWritten_ = std::max(markWritten_, record.sequence);
     fileBytes_ += encoded.size();
     liveBytes_ += encoded.size();
     unsynced_ = true;
@@ -242,10 +319,11 @@ void StatisticsJournal::shrink(std::unique_lock<std::mutex>& lock, std::uint64_t
         if (!entries_.front().dead) liveBytes_ -= entries_.front().size;
         entries_.pop_front();
     }
-    const std::size_t unneeded = fileBytes_ - header_.size() - liveBytes_;
+    const std::size_t unneeded = fileBytes_ - prefixBytes_ - liveBytes_;
     // Rewritten only once enough of it is not needed, so that the rewrites stay rare under load.
     const bool mostlyDone = unneeded >= kShrinkAfterBytes && unneeded >= fileBytes_ / 2;
-    const bool lastTime = stopping_ && entries_.empty() && unneeded > 0;
+    // At the stop the mark names every number handed out, also those that never reached the file.
+    const bool lastTime = stopping_ && ((entries_.empty() && unneeded > 0) || markWritten_ + 1 < next_);
     if (!failing_ && !mostlyDone && !lastTime) return;
     if (rewrite(lock)) {
         setFailingLocked(false, "");
@@ -270,7 +348,12 @@ void StatisticsJournal::syncLoop() {
             lock.unlock();
             const bool synced = file_.flushToDisk();
             lock.lock();
-            if (synced) ++counters_.syncs;
+            if (synced) {
+                ++counters_.syncs;
+            } else {
+                // What was answered may not survive a power cut: failing until a rewrite is synced.
+                setFailingLocked(true, "cannot be synced to disk");
+            }
         }
         shrink(lock, ledger_ ? ledger_->doneUpTo() : 0);
         if (last) return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -188,6 +190,71 @@ TEST_F(JournalFileTest, AJournalThatCannotBeWrittenFailsAndRecovers) {
     record = recordOf(journal.nextSequence(), StatisticsEvent::Completed, "h");
     EXPECT_TRUE(journal.append(record, encodeJournalRecord(record)));
     journal.stop();
+}
+
+// The numbering never goes back, whatever the clock says at the next start (its floor here is 1):
+// it continues after every number handed out, after a clean stop (the file emptied), numbers that
+// never reached the file, a shrink followed by a kill, or what the database's ledger applied.
+TEST_F(JournalFileTest, NumbersNeverGoBackWhenTheClockDoes) {
+    enum class Run { CleanStop, UnwrittenNumbers, ShrinkThenKill, LedgerAhead };
+    const struct {
+        const char* name;
+        Run run;
+        std::uint64_t next;
+    } cases[] = {
+        {"clean stop", Run::CleanStop, 1005},
+        {"numbers that never reached the file", Run::UnwrittenNumbers, 1008},
+        {"shrink, then a kill", Run::ShrinkThenKill, 4000},
+        {"the ledger ahead of the journal", Run::LedgerAhead, 7001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        os::removeFile(path_);
+        std::string killedAt;
+        {
+            auto ledger = std::make_shared<DbSequence>("id");
+            StatisticsJournal journal(path_, 1ms);
+            std::vector<JournalRecord> replay;
+            ASSERT_TRUE(journal.open(replay, 1000));
+            appendRecords(journal, c.run == Run::ShrinkThenKill ? 3000 : 5);
+            if (c.run == Run::UnwrittenNumbers) {
+                for (int i = 0; i < 3; ++i) journal.nextSequence();
+            }
+            ledger->noteDone(1'000'000);
+            journal.startSyncing(ledger);
+            if (c.run == Run::ShrinkThenKill) {
+                const auto deadline = std::chrono::steady_clock::now() + 30s;
+                while (journal.counters().shrinks < 2 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                ASSERT_GE(journal.counters().shrinks, 2u);
+                killedAt = fileBytes();
+            }
+            journal.stop();
+        }
+        if (!killedAt.empty()) {
+            os::OutputFile file;
+            ASSERT_TRUE(file.create(path_) && file.write(killedAt) && file.close());
+        }
+        StatisticsJournal journal(path_, 1ms);
+        std::vector<JournalRecord> replay;
+        ASSERT_TRUE(journal.open(replay, 1));
+        if (c.run == Run::LedgerAhead) journal.raiseFloor(7001);
+        EXPECT_TRUE(replay.empty());
+        EXPECT_EQ(journal.nextSequence(), c.next);
+    }
+}
+
+// A journal that exists but cannot be read (here a folder in its place, whose read fails) is never
+// taken for a missing one: the open fails with the reason, and nothing is written over it.
+TEST_F(JournalFileTest, AJournalThatCannotBeReadIsLeftAsItIs) {
+    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+    StatisticsJournal journal(path_, 1ms);
+    std::vector<JournalRecord> replay;
+    EXPECT_FALSE(journal.open(replay, 1));
+    EXPECT_FALSE(journal.unreadable().empty());
+    EXPECT_FALSE(os::isRegularFile(path_ + ".tmp"));
+    EXPECT_FALSE(os::isRegularFile(path_));
 }
 
 }  // namespace

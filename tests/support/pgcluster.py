@@ -172,6 +172,10 @@ class PgCluster:
         """Runs SQL text (several statements allowed) in the database as its owner."""
         return self._psql(self.database, self.user, text)
 
+    def superuser_sql(self, text):
+        """Runs SQL in the database as the cluster's superuser (roles, grants, schema rights)."""
+        return self._psql(self.database, "postgres", text)
+
     def query(self, text):
         """Runs one query and returns its rows as tuples of texts (NULL as None)."""
         out = self._psql(self.database, self.user, text, rows=True)
