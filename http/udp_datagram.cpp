@@ -71,6 +71,7 @@ UdpRead readUdpRequest(std::string_view datagram, UdpRequest& request) {
 AnnounceEvent udpEvent(std::uint32_t event) {
     switch (event) {
         case 0:
+        case 4:  // paused: libtorrent's regular announce of a partial seed
             return AnnounceEvent::None;
         case 1:
             return AnnounceEvent::Completed;

@@ -100,7 +100,8 @@ TEST(UdpDatagram, EventNumbersMapToTheAnnounceEvents) {
     EXPECT_EQ(udpEvent(1), AnnounceEvent::Completed);
     EXPECT_EQ(udpEvent(2), AnnounceEvent::Started);
     EXPECT_EQ(udpEvent(3), AnnounceEvent::Stopped);
-    EXPECT_EQ(udpEvent(4), AnnounceEvent::Invalid);
+    EXPECT_EQ(udpEvent(4), AnnounceEvent::None);  // paused
+    EXPECT_EQ(udpEvent(5), AnnounceEvent::Invalid);
 }
 
 TEST(UdpDatagram, WritesEachAnswerByteForByte) {
