@@ -150,3 +150,11 @@ public:
 private:
     Entries entries_;
 };
+
+// The value as an integer of 64 bits or a string, or null when it is absent or of another kind.
+inline const AtomLong* asLong(const Atom* atom) {
+    return atom != nullptr && atom->isLong() ? static_cast<const AtomLong*>(atom) : nullptr;
+}
+inline const AtomString* asString(const Atom* atom) {
+    return atom != nullptr && atom->isString() ? static_cast<const AtomString*>(atom) : nullptr;
+}

@@ -17,14 +17,6 @@ const std::string kAnswerStart =
         .append(kIntervalKey.text());
 const std::string kPeersStart = std::string(kPeersKey.text()).append("l");
 
-const AtomLong* asLong(const Atom* atom) {
-    return atom != nullptr && atom->isLong() ? static_cast<const AtomLong*>(atom) : nullptr;
-}
-
-const AtomString* asString(const Atom* atom) {
-    return atom != nullptr && atom->isString() ? static_cast<const AtomString*>(atom) : nullptr;
-}
-
 const AtomInt* asInt(const Atom* atom) {
     return atom != nullptr && atom->isInt() ? static_cast<const AtomInt*>(atom) : nullptr;
 }

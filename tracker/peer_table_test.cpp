@@ -1,4 +1,5 @@
 #include "tracker/peer_table.h"
+#include "tracker/peer_table_state.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ TEST(PeerTable, StateIsWrittenBackByteForByte) {
 
     PeerTable table;
     for (const AtomDictionary::Entry& torrent : state.entries()) {
-        table.replace(torrent.key->value()).restore(static_cast<AtomDictionary&>(*torrent.value));
+        restorePeers(table.replace(torrent.key->value()), static_cast<AtomDictionary&>(*torrent.value));
     }
     std::string written;
     encodePeerTable(table, written);
@@ -192,7 +193,7 @@ TEST(PeerTable, AmountsOfAnyWidthComeBackUnchanged) {
                                        1);
                 const Peer& peer = *torrent.find(id);
                 std::string written;
-                torrent.encodeRecord(peer, written);
+                encodePeerRecord(torrent, peer, written);
                 EXPECT_EQ(written, encode(*record("10.0.0.1", 6881, amounts.left, amounts.uploaded,
                                                   amounts.downloaded)))
                     << amounts.uploaded << " " << amounts.downloaded << " " << amounts.left;

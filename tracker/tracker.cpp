@@ -188,7 +188,7 @@ void Tracker::restoreState() {
         }
         auto& records = static_cast<AtomDictionary&>(*peers);
         dropped += keepValidRecords(records);
-        downloaders_.replace(infoHash).restore(records);
+        restorePeers(downloaders_.replace(infoHash), records);
     });
     if (dropped > 0) Log::write("dfile (%s): %zu records not restored", dfile_.c_str(), dropped);
     peerTotals_ = PeerTally{};

@@ -24,6 +24,7 @@
 #include "tracker/peer_cache.h"
 #include "tracker/peer_entry.h"
 #include "tracker/peer_table.h"
+#include "tracker/peer_table_state.h"
 #include "tracker/registration.h"
 #include "tracker/statistics.h"
 #include "tracker/statistics_journal.h"
