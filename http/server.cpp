@@ -184,6 +184,7 @@ void Server::openUdp(const sockaddr_in& address, const sockaddr_in6* address6) {
 
 void Server::serveDatagrams(os::Socket socket) {
     const std::size_t received = os::receiveDatagrams(socket, datagrams_->data(), datagrams_->size());
+    const auto now = static_cast<std::time_t>(monotonicMilliseconds() / 1000);
     for (std::size_t i = 0; i < received; ++i) {
         const os::ReceivedDatagram& datagram = (*datagrams_)[i];
         ++counters_.udpReceived;
@@ -192,8 +193,8 @@ void Server::serveDatagrams(os::Socket socket) {
             ++counters_.udpUnanswered;
             continue;
         }
-        udpFront_->answer(std::string_view(datagram.bytes, datagram.size), sender, currentTime(),
-                          handler_.get(), udpAnswer_);
+        udpFront_->answer(std::string_view(datagram.bytes, datagram.size), sender, now, handler_.get(),
+                          udpAnswer_);
         if (udpAnswer_.empty()) {
             ++counters_.udpUnanswered;
         } else if (os::sendDatagramNow(socket, udpAnswer_.data(), udpAnswer_.size(), datagram.sender,

@@ -82,6 +82,8 @@ std::string_view Tracker::checkAnnounce(const AnnounceQuery& query) const {
     if (!query.infoHash) return "no info hash";
     if (query.event == AnnounceEvent::Invalid) return "invalid event";
     if (!query.port) return "port missing or wrong type";
+    // Nobody can reach a peer at port 0. Over HTTP such a peer is answered and recorded as ever.
+    if (query.protocol == FrontProtocol::Udp && *query.port == 0) return "invalid port";
     if (!query.uploaded) return "uploaded missing or wrong type";
     if (!query.downloaded) return "downloaded missing or wrong type";
     if (!query.left) return "left missing or wrong type";
@@ -127,6 +129,8 @@ void Tracker::answerAnnounce(const AnnounceQuery& query, const TorrentPeers& pee
         result.leechers = counts.downloaders;
     }
     int32_t wanted = query.wanted ? *query.wanted : responseSize_;
+    // A client that leaves needs no peers, and takes none from those waiting for the others.
+    if (query.protocol == FrontProtocol::Udp && query.event == AnnounceEvent::Stopped) wanted = 0;
     // A negative count hands out every peer, so a bound applies to it too.
     if (query.mostWanted > 0 && (wanted < 0 || wanted > query.mostWanted)) wanted = query.mostWanted;
     appendPeers(result.peers, result.peers6, *query.infoHash, peers, wanted, answerForm(query.form));
