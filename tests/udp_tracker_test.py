@@ -172,6 +172,30 @@ class UdpAnnounces(UdpPortsTest):
         self.assertEqual(sorted(answer["peers"]), [("::1", 7007), ("::1", 7008)])
         self.assertEqual(answer["size"], 20 + 2 * 18)
 
+    @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback")
+    def test_each_family_gets_its_own_peers_from_a_mixed_swarm(self):
+        # Seven peers of each family; each client asks for six. The hand-out takes only entries of the
+        # client's family and leaves the others waiting, so every answer is full, and two answers in a
+        # row to one family hand out all seven of its peers.
+        for compact in (0, 1):
+            with self.subTest(compact_peers=compact):
+                tracker = self.start("listen_ipv6 = 1\nbind6 = ::1\ncompact_peers = %d\n" % compact)
+                with UdpTrackerClient(tracker.port) as v4, UdpTrackerClient(tracker.port, host="::1") as v6:
+                    ids = {v4: v4.connect(), v6: v6.connect()}
+                    for n in range(7):
+                        for client, base in ((v4, 100), (v6, 200)):
+                            client.announce(ids[client], info_hash=HASH, peer_id=peer_id(base + n), port=7000 + base + n,
+                                            left=5, num_want=0)
+                    for client, base, address in ((v4, 100, "127.0.0.1"), (v6, 200, "::1"), (v4, 100, "127.0.0.1")):
+                        handed = []
+                        for _ in range(2):
+                            answer = client.announce(ids[client], info_hash=HASH, peer_id=peer_id(base), port=7000 + base,
+                                                     left=5, num_want=6)
+                            self.assertEqual(len(answer["peers"]), 6, answer)
+                            handed += answer["peers"]
+                        self.assertEqual(set(handed), {(address, 7000 + base + n) for n in range(7)})
+                tracker.stop()
+
     def test_the_state_file_keeps_udp_peers(self):
         tracker = self.start("save_dfile_interval = 1\n")
         with UdpTrackerClient(tracker.port) as client:

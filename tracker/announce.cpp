@@ -133,25 +133,37 @@ void Tracker::answerAnnounce(const AnnounceQuery& query, const TorrentPeers& pee
     if (query.protocol == FrontProtocol::Udp && query.event == AnnounceEvent::Stopped) wanted = 0;
     // A negative count hands out every peer, so a bound applies to it too.
     if (query.mostWanted > 0 && (wanted < 0 || wanted > query.mostWanted)) wanted = query.mostWanted;
-    appendPeers(result.peers, result.peers6, *query.infoHash, peers, wanted, answerForm(query.form));
+    appendPeers(result.peers, result.peers6, *query.infoHash, peers, wanted, answerForm(query.form), query.reach);
     // Only the UDP front asks for compact entries with compact_peers off.
     if (query.form == PeerForm::Compact && !compactPeers_) {
         compactFromDictionaries(result.peers, result.peers6);
     }
 }
 
+std::size_t Tracker::reachableWaiting(const PeerQueue& cached, int32_t wanted, PeerReach reach) const {
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < cached.size() && count < static_cast<uint32_t>(wanted); ++index) {
+        if (reachableEntry(cached.at(index), compactPeers_, reach)) ++count;
+    }
+    return count;
+}
+
 void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_view infoHash, const TorrentPeers& peers,
-                          int32_t wanted, AnswerForm form) {
+                          int32_t wanted, AnswerForm form, PeerReach reach) {
     PeerQueue* cached = peerCache_.find(infoHash);
     PeerQueue* source = cached;
-    const std::size_t waiting = cached != nullptr ? cached->size() : 0;
+    std::size_t waiting = cached != nullptr ? cached->size() : 0;
+    if (cached != nullptr && reach != PeerReach::Any) waiting = reachableWaiting(*cached, wanted, reach);
     if (static_cast<uint32_t>(waiting) < static_cast<uint32_t>(wanted)) {
         // The refill queues every peer after the entries still waiting.
         refill_.clear();
-        if (cached != nullptr) {
-            for (std::size_t index = 0; index < cached->size(); ++index) refill_.push(cached->at(index));
-        }
         peers.sortedInto(sortedPeers_);
+        if (cached != nullptr) {
+            // Entries passed over wait for clients that can use them; past one per peer, the oldest
+            // go, so that a queue only some clients draw from stays bounded.
+            const std::size_t kept = reach == PeerReach::Any ? cached->size() : std::min(cached->size(), sortedPeers_.size());
+            for (std::size_t index = cached->size() - kept; index < cached->size(); ++index) refill_.push(cached->at(index));
+        }
         std::string entry;
         for (const Peer* peer : sortedPeers_) {
             const bool handedOut =
@@ -165,7 +177,11 @@ void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_
 
     // Each entry taken goes in at a random place among those taken before it.
     taken_.clear();
-    while (static_cast<int64_t>(taken_.size()) != wanted && !source->isEmpty()) taken_.push_back(source->takeFront());
+    passed_.clear();
+    while (static_cast<int64_t>(taken_.size()) != wanted && !source->isEmpty()) {
+        const std::string_view entry = source->takeFront();
+        (reachableEntry(entry, compactPeers_, reach) ? taken_ : passed_).push_back(entry);
+    }
     handOutOrder_.draw(taken_.size());
     ordered_.resize(taken_.size());
     for (std::size_t k = 0; k < taken_.size(); ++k) ordered_[handOutOrder_.place(k)] = taken_[k];
@@ -182,7 +198,12 @@ void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_
         for (std::string_view entry : taken_) appendAsDictionary(answer, entry, form == AnswerForm::Dictionary);
     }
 
-    if (source == &refill_) {
+    if (!passed_.empty()) {
+        remaining_.clear();
+        for (std::string_view entry : passed_) remaining_.push(entry);
+        for (std::size_t index = 0; index < source->size(); ++index) remaining_.push(source->at(index));
+        peerCache_.keep(infoHash, remaining_);
+    } else if (source == &refill_) {
         peerCache_.keep(infoHash, refill_);
     } else if (cached->isEmpty()) {
         peerCache_.forget(infoHash);
