@@ -171,7 +171,7 @@ def run(label, server, args, readers=0, again=False, flood=None):
                                         daemon=True))
     flooder = None
     if flood is not None:
-        flooder = subprocess.Popen(flood(server), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        flooder = subprocess.Popen(flood(server), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     for thread in threads:
         thread.start()
     time.sleep(1)  # the load is under way before the probes start
@@ -191,10 +191,13 @@ def run(label, server, args, readers=0, again=False, flood=None):
     stop.event.set()
     for thread in threads + probes:
         thread.join(15)
+    flood_report = ""
     if flooder is not None:
-        flooder.terminate()
-        flooder.wait(30)
+        # The flood runs a little longer than the probes; its own summary is its last line.
+        flood_report = (flooder.communicate(timeout=60)[0] or "").strip().splitlines()[-1:]
     print("%s (load %s)%s" % (label, load, ", %d answers to readers began" % len(answered) if readers else ""))
+    if flood_report:
+        print("  flood: " + flood_report[0][:300])
     print("  " + summary("HTTP", http_waits, http_failures))
     print("  " + summary("UDP", udp_waits, udp_failures))
     sys.stdout.flush()
@@ -209,7 +212,10 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0,
                         help="probing time of each run (slow readers once: at most 2 s, while their answers wait)")
     parser.add_argument("--probe-every", type=float, default=0.02)
-    parser.add_argument("--flood-concurrency", type=int, default=64)
+    parser.add_argument("--flood-concurrency", type=int, default=64, help="UDP clients in flight in the UDP flood")
+    parser.add_argument("--http-flood-concurrency", type=int, default=32,
+                        help="connections of the HTTP flood (below the table's 63 places, so the probe is never "
+                             "the connection closed to make room)")
     parser.add_argument("--runs", default="quiet,slow-readers-once,slow-readers-again,udp-flood,http-flood")
     args = parser.parse_args()
     build = os.path.abspath(args.build_dir)
@@ -234,7 +240,7 @@ def main():
                                "--concurrency", str(args.flood_concurrency), "--duration", str(args.seconds + 5),
                                "--torrents", "1000", "--peers", "5"]
         http_flood = lambda s: [os.path.join(build, "bench", "vossa_loadgen"), "--port", str(s.port),  # noqa: E731
-                                "--concurrency", str(args.flood_concurrency), "--duration", str(args.seconds + 5)]
+                                "--concurrency", str(args.http_flood_concurrency), "--duration", str(args.seconds + 5)]
         for name in args.runs.split(","):
             if name == "quiet":
                 run("quiet", server, args)
@@ -247,7 +253,7 @@ def main():
             elif name == "udp-flood":
                 run("UDP flood, %d in flight" % args.flood_concurrency, server, args, flood=udp_flood)
             elif name == "http-flood":
-                run("HTTP flood, %d connections" % args.flood_concurrency, server, args, flood=http_flood)
+                run("HTTP flood, %d connections" % args.http_flood_concurrency, server, args, flood=http_flood)
             else:
                 sys.exit("unknown run %s" % name)
     finally:
