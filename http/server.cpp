@@ -173,7 +173,8 @@ void Server::openUdp(const sockaddr_in& address, const sockaddr_in6* address6) {
         if (socket == os::kNoSocket) continue;
         const int granted = os::askReceiveBuffer(socket, receiveBuffer);
         if (granted < receiveBuffer) {
-            Log::write("udp receive buffer: asked for %d bytes, the system granted %d", receiveBuffer, granted);
+            Log::write("udp receive buffer: asked for %d bytes, the system granted %d", receiveBuffer,
+                       granted);
         }
     }
     udpFront_ = std::make_unique<UdpFront>(UdpConnectionIds::randomKey());
@@ -399,7 +400,8 @@ int Server::waitMilliseconds() const {
     int wait = waitMillisecondsFor(due, startTime, currentTime(), precise.tv_nsec / 1000000);
     const long long now = monotonicMilliseconds();
     for (const Client* client : sockets_) {
-        if (client->sending()) wait = static_cast<int>(std::clamp(client->sendDeadline() - now, 0LL, static_cast<long long>(wait)));
+        if (!client->sending()) continue;
+        wait = static_cast<int>(std::clamp(client->sendDeadline() - now, 0LL, static_cast<long long>(wait)));
     }
     return wait;
 }

@@ -55,7 +55,8 @@ void UdpFront::answerAnnounce(const UdpRequest& request, const NetAddress& sende
         appendErrorAnswer(answer, request.transactionId, result.refusal);
         return;
     }
-    // Each family's clients get peers of their own family, which they can reach (the hand-out took no others).
+    // Each family's clients get peers of their own family, which they can reach (the hand-out took
+    // no others).
     std::string_view peers = sender.isIpv6() ? result.peers6 : result.peers;
     peers = peers.substr(0, (kUdpAnswerLimit - kUdpAnnounceAnswerHeader) / entrySize * entrySize);
     appendAnnounceAnswer(answer, request.transactionId, result.interval, result.leechers, result.seeders,

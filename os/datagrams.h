@@ -1,5 +1,6 @@
-// Datagram sockets for the UDP front: opening one that never blocks, its receive buffer, reading a burst of datagrams
-// in one call where the system offers it (recvmmsg), and sending one answer without waiting.
+// Datagram sockets for the UDP front: opening one that never blocks, its receive buffer, reading a
+// burst of datagrams in one call where the system offers it (recvmmsg), and sending one answer
+// without waiting.
 // POSIX: BSD sockets; Windows: Winsock 2, one datagram per call. Thread: the loop thread.
 #pragma once
 

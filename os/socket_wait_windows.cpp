@@ -38,9 +38,8 @@ bool SocketWait::wait(int milliseconds) {
     // A connection whose send failed is reported in the error set; the next send sees the failure.
     SocketSet failed = writable;
     timeval timeout = timeoutOf(milliseconds);
-    if (select(0, asFdSet(readable), asFdSet(writable), asFdSet(failed), milliseconds < 0 ? nullptr : &timeout) <= 0) {
-        return false;
-    }
+    timeval* limit = milliseconds < 0 ? nullptr : &timeout;
+    if (select(0, asFdSet(readable), asFdSet(writable), asFdSet(failed), limit) <= 0) return false;
     // On return the sets hold the ready sockets; ready_ keeps the table's order.
     const auto mark = [this](const SocketSet& set, bool writers) {
         for (u_int r = 0; r < set.fd_count; ++r) {

@@ -133,7 +133,8 @@ void Tracker::answerAnnounce(const AnnounceQuery& query, const TorrentPeers& pee
     if (query.protocol == FrontProtocol::Udp && query.event == AnnounceEvent::Stopped) wanted = 0;
     // A negative count hands out every peer, so a bound applies to it too.
     if (query.mostWanted > 0 && (wanted < 0 || wanted > query.mostWanted)) wanted = query.mostWanted;
-    appendPeers(result.peers, result.peers6, *query.infoHash, peers, wanted, answerForm(query.form), query.reach);
+    appendPeers(result.peers, result.peers6, *query.infoHash, peers, wanted, answerForm(query.form),
+                query.reach);
     // Only the UDP front asks for compact entries with compact_peers off.
     if (query.form == PeerForm::Compact && !compactPeers_) {
         compactFromDictionaries(result.peers, result.peers6);
@@ -161,8 +162,9 @@ void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_
         if (cached != nullptr) {
             // Entries passed over wait for clients that can use them; past one per peer, the oldest
             // go, so that a queue only some clients draw from stays bounded.
-            const std::size_t kept = reach == PeerReach::Any ? cached->size() : std::min(cached->size(), sortedPeers_.size());
-            for (std::size_t index = cached->size() - kept; index < cached->size(); ++index) refill_.push(cached->at(index));
+            const std::size_t size = cached->size();
+            const std::size_t kept = reach == PeerReach::Any ? size : std::min(size, sortedPeers_.size());
+            for (std::size_t index = size - kept; index < size; ++index) refill_.push(cached->at(index));
         }
         std::string entry;
         for (const Peer* peer : sortedPeers_) {

@@ -17,7 +17,8 @@ constexpr BencodedKey kPortKey("port");
 std::size_t addressBytes(EntryKind kind) { return kind == EntryKind::Ipv4 ? 4 : 16; }
 
 // The digits at `at` up to the byte `end`, at most 5 of them; false when there are none, or more.
-bool readSmallNumber(std::string_view text, std::size_t at, char end, std::size_t& value, std::size_t& after) {
+bool readSmallNumber(std::string_view text, std::size_t at, char end, std::size_t& value,
+                     std::size_t& after) {
     value = 0;
     std::size_t digits = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 6) {
