@@ -8,7 +8,9 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/log_retention.h"
 #include "base/product.h"
 #include "base/run_state.h"
 #include "os/console.h"
@@ -49,15 +51,62 @@ std::string logLine(const std::string& message) {
 
 void (*fatalHook)() = nullptr;
 
+const char kLogFolder[] = "log";
+
 // The folder `log` under the current one (never created here), a file per local date.
 const std::string& dailyLogPattern() {
-    static const std::string pattern = std::string("log") + os::kPathSeparator + "%Y-%m-%d.log";
+    static const std::string pattern = std::string(kLogFolder) + os::kPathSeparator + "%Y-%m-%d.log";
     return pattern;
 }
 
 void writeConsole(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// The loop and the database thread both log: one line at a time, console and file together. It also
+// guards the retention below.
+std::mutex writing;
+int keptDays = 0;
+// The daily file whose day the retention last looked at; another name means a new day.
+std::string retentionDay;
+
+// Caller holds `writing`.
+bool appendLine(const std::string& message) {
+    if (!serviceMode) {
+        writeConsole(logLine(message));
+    }
+    std::string fileName = formatLocalTime(dailyLogPattern().c_str());
+    os::OutputFile file;
+    if (!file.openForAppend(fileName)) {
+        writeConsole("can't open file " + fileName);
+        return false;
+    }
+    // One write per line, so lines of concurrent writers never interleave.
+    return file.write(logLine(message));
+}
+
+// Caller holds `writing`. Once per day (and at the first line after the retention is set), daily
+// files older than the days kept are removed, each removal logged.
+void applyRetention() {
+    if (keptDays < 1) {
+        return;
+    }
+    std::string day = formatLocalTime(dailyLogPattern().c_str());
+    if (day == retentionDay) {
+        return;
+    }
+    retentionDay = day;
+    std::vector<std::string> names;
+    if (!os::listFolder(kLogFolder, names)) {
+        return;
+    }
+    for (const std::string& name : expiredLogFiles(names, oldestKeptDay(currentTime(), keptDays))) {
+        const std::string path = std::string(kLogFolder) + os::kPathSeparator + name;
+        if (os::removeFile(path)) {
+            appendLine("removed log file " + path + ", older than log_keep_days " + std::to_string(keptDays));
+        }
+    }
 }
 
 }  // namespace
@@ -70,20 +119,16 @@ bool write(const char* format, ...) {
     std::string message = formatMessage(format, args);
     va_end(args);
 
-    // The loop and the database thread both log: one line at a time, console and file together.
-    static std::mutex writing;
     std::lock_guard<std::mutex> lock(writing);
-    if (!serviceMode) {
-        writeConsole(logLine(message));
-    }
-    std::string fileName = formatLocalTime(dailyLogPattern().c_str());
-    os::OutputFile file;
-    if (!file.openForAppend(fileName)) {
-        writeConsole("can't open file " + fileName);
-        return false;
-    }
-    // One write per line, so lines of concurrent writers never interleave.
-    return file.write(logLine(message));
+    bool written = appendLine(message);
+    applyRetention();
+    return written;
+}
+
+void keepDays(int days) {
+    std::lock_guard<std::mutex> lock(writing);
+    keptDays = days;
+    retentionDay.clear();
 }
 
 void setFatalHook(void (*hook)()) { fatalHook = hook; }

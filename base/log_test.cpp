@@ -117,6 +117,33 @@ TEST_F(LogTest, AppendsToAnExistingFile) {
     EXPECT_EQ(readFile("log/2023-11-14.log"), "earlier\r\n[22:13:20] later\r\n");
 }
 
+TEST_F(LogTest, RetentionRemovesOlderDailyFilesAtStartAndAtTheDayChangeAndLogsIt) {
+    for (const char* name : {"2023-11-12.log", "2023-11-13.log", "2023-11-14.log", "notes.txt"}) {
+        std::ofstream(std::string("log/") + name) << "x";
+    }
+    serviceMode = true;
+    Log::write("kept as today");
+    EXPECT_EQ(readFile("log/2023-11-12.log"), "x") << "retention off keeps every file";
+
+    Log::keepDays(2);
+    Log::write("first line with retention");
+    EXPECT_EQ(readFile("log/2023-11-12.log"), "");
+    EXPECT_EQ(readFile("log/2023-11-13.log"), "x");
+    EXPECT_EQ(readFile("log/notes.txt"), "x");
+    EXPECT_EQ(readFile("log/2023-11-14.log"),
+              "x[22:13:20] kept as today\r\n[22:13:20] first line with retention\r\n"
+              "[22:13:20] removed log file log/2023-11-12.log, older than log_keep_days 2\r\n");
+
+    fixedNow = 1700006400;  // 00:00:00 the next day: 2023-11-13 is now past the two days kept
+    Log::write("after midnight");
+    EXPECT_EQ(readFile("log/2023-11-13.log"), "");
+    EXPECT_EQ(readFile("log/2023-11-14.log").substr(0, 1), "x");
+    EXPECT_EQ(readFile("log/2023-11-15.log"),
+              "[00:00:00] after midnight\r\n"
+              "[00:00:00] removed log file log/2023-11-13.log, older than log_keep_days 2\r\n");
+    Log::keepDays(0);
+}
+
 using LogDeathTest = LogTest;
 
 TEST_F(LogDeathTest, FatalInDebugModePromptsAndEndsWithStatusOneAtEndOfInput) {

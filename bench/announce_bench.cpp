@@ -2,9 +2,13 @@
 // the server parses it and the answer is built as it would be sent. Steady state: every peer of the
 // set has announced once before the timing starts. Run it under callgrind for instruction counts
 // that do not depend on the machine's load.
-// Usage: vossa_announce_bench [--torrents T] [--peers P] [--count N] [--prefill-torrents N];
+// Usage: vossa_announce_bench [--torrents T] [--peers P] [--count N] [--prefill-torrents N]
+//                             [--only-registered R];
 // runs in a temporary folder. The pre-fill announces N more torrents of one peer each first.
+// --only-registered turns only_registered on, with the torrents announced and R others registered
+// (read from the kept file: there is no database), so each announce is looked up in that set.
 
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -51,6 +55,7 @@ std::string escaped20(std::uint64_t a, std::uint64_t b) {
 
 int main(int argc, char** argv) {
     std::uint64_t torrents = 1, peers = 50, count = 100000, prefill = 0;
+    long long registeredOthers = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view a = argv[i];
         const std::uint64_t v = std::strtoull(argv[i + 1], nullptr, 10);
@@ -62,15 +67,33 @@ int main(int argc, char** argv) {
             count = v;
         } else if (a == "--prefill-torrents") {
             prefill = v;
+        } else if (a == "--only-registered") {
+            registeredOthers = static_cast<long long>(v);
         } else {
-            std::fprintf(stderr, "usage: %s [--torrents T] [--peers P] [--count N] [--prefill-torrents N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--torrents T] [--peers P] [--count N] [--prefill-torrents N] "
+                         "[--only-registered R]\n",
+                         argv[0]);
             return 2;
         }
     }
 
     const std::filesystem::path folder = enterScratchFolder("vossa-announce-bench");
     if (folder.empty()) return 1;
-    std::ofstream("vossac.cfg") << "bt_debug = 0\ndb_dsn = vossa-bench-none\n";
+    std::ofstream("vossac.cfg") << "bt_debug = 0\ndb_dsn = vossa-bench-none\n"
+                                << (registeredOthers >= 0 ? "only_registered = 1\n" : "");
+    if (registeredOthers >= 0) {
+        std::ofstream kept("dstate.btc.registered");
+        const auto hexOf = [](std::string escaped) {
+            std::string hex;
+            for (char c : escaped) {
+                if (c != '%') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            return hex;
+        };
+        for (std::uint64_t t = 0; t < torrents + prefill; ++t) kept << hexOf(escaped20(2 * t, 0)) << '\n';
+        for (long long r = 0; r < registeredOthers; ++r) kept << hexOf(escaped20(2 * (torrents + prefill) + 2 * r, 1)) << '\n';
+    }
     std::srand(1);
     auto tracker = std::make_unique<Tracker>();
 

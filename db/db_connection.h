@@ -63,6 +63,9 @@ public:
     int commit();
     int rollback();
 
+    // Forgets the column values read so far: the cache holds one row, so a walk over several rows
+    // calls it after each fetch.
+    void forgetColumns() { columnCache_.clear(); }
     // How many column values the current statement has cached (for tests of the cache).
     std::size_t cachedColumnCount() const { return columnCache_.size(); }
 

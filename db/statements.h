@@ -31,6 +31,11 @@ inline constexpr const char SQL_META_SELECT_NEW[] =
 inline constexpr const char SQL_META_SELECT_NEW_FOR_TRACKER[] =
     "SELECT torrentlocalpath,id FROM metatable where (trackerAndinfo='none' or trackerAndinfo='') and "
     "tracker = '%s'";
+// Every row's key, for the tracker's list of registered torrents (with only_registered on); the
+// tracker tells the rows that count apart by their key.
+inline constexpr const char SQL_META_SELECT_REGISTERED[] = "SELECT trackerAndinfo FROM metatable";
+inline constexpr const char SQL_META_SELECT_REGISTERED_FOR_TRACKER[] =
+    "SELECT trackerAndinfo FROM metatable where tracker = '%s'";
 
 // The journal's ledger (with the statistics journal on): one row per journal, the sequence number
 // of the last journaled unit applied, recorded in the transaction that applied it.

@@ -15,11 +15,13 @@ const std::string& displayName() {
     return name;
 }
 
-// The service main, on the service thread once the manager sees the service running: the tracker runs
-// until the stop control, then the stop is reported after the last turn and the clean stop.
+// The service main, on the service thread: the tracker starts, is reported running once it answers
+// (a start that fails ends the process before), runs until the stop control, then the stop is reported
+// after the last turn and the clean stop.
 void serviceMain() {
     serviceMode = true;
     runTracker();
+    os::reportServiceRunning();
     Log::write("Service started!");
     while (running) {
         theServer->runOnce();

@@ -8,11 +8,11 @@
 #include "db/db_connection.h"
 #include "db/statements.h"
 
-int runTestMode() {
-    ConfigStore& config = theConfig();
-    config.load(kConfigFileName);
+namespace {
 
-    // Defaults fill the gaps in memory only: a check of the settings must not rewrite them.
+// The named data source of the check: the settings' defaults fill the gaps in memory only, since a
+// check of the settings must not rewrite them.
+void useDataSource(ConfigStore& config, DbConnection& db) {
     struct Default {
         const char* key;
         const char* value;
@@ -27,16 +27,33 @@ int runTestMode() {
             config.setString(d.key, d.value);
         }
     }
-    const std::string userName = config.getString("db_user", "");
-    const std::string dataSourceName = config.getString("db_dsn", "");
-    const std::string secret = config.getString("db_password", "");
-
-    DbConnection db;
-    db.dataSource = dataSourceName;
-    db.user = userName;
-    db.password = secret;
-    std::printf(" using ->dsn:%s,user:%s,password:%s\r\n", dataSourceName.c_str(), userName.c_str(),
+    db.user = config.getString("db_user", "");
+    db.dataSource = config.getString("db_dsn", "");
+    db.password = config.getString("db_password", "");
+    std::printf(" using ->dsn:%s,user:%s,password:%s\r\n", db.dataSource.c_str(), db.user.c_str(),
                 kPasswordMask);
+}
+
+// The connection string the tracker would use, with the same client-side bounds; shown masked.
+void useConnectionString(const ConfigStore& config, const std::string& connectionString, DbConnection& db) {
+    db.connectionString = withClientBounds(connectionString, config.getInt("db_call_bound", 0));
+    std::printf(" using ->connstring:%s\r\n", maskConnectionString(connectionString).c_str());
+}
+
+}  // namespace
+
+int runTestMode() {
+    ConfigStore& config = theConfig();
+    config.load(kConfigFileName);
+
+    // The check tests the data source the tracker connects to: the connection string when one is set.
+    DbConnection db;
+    const std::string connectionString = config.getString("db_connstring", "");
+    if (connectionString.empty()) {
+        useDataSource(config, db);
+    } else {
+        useConnectionString(config, connectionString, db);
+    }
     std::fflush(stdout);
 
     if (!succeeded(db.connect())) {

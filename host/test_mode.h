@@ -1,5 +1,6 @@
-// The "-test" run mode: one connection to the database with the configured settings and one test
-// query; prints the outcome and returns the exit status (always 1).
+// The "-test" run mode: one connection to the data source the tracker uses (its connection string,
+// else its named data source) and one test query; prints the outcome and returns the exit status
+// (always 1).
 #pragma once
 
 int runTestMode();

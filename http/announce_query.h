@@ -47,6 +47,9 @@ struct AnnounceQuery {
 struct AnnounceResult {
     // The message of the first check that failed; empty when the announce was recorded.
     std::string_view refusal;
+    // The refusal goes out over HTTP as a bencoded "failure reason", which clients show, in place
+    // of the plain-text "400 Bad Request" of the checks that predate it.
+    bool failureReason = false;
     std::int32_t interval = 0;
     std::int32_t seeders = 0;   // with wantsCounts
     std::int32_t leechers = 0;  // with wantsCounts

@@ -9,6 +9,7 @@ namespace {
 constexpr BencodedKey kIntervalKey("interval");
 constexpr BencodedKey kPeersKey("peers");
 constexpr BencodedKey kPeers6Key("peers6");
+constexpr BencodedKey kFailureReasonKey("failure reason");
 
 // An accepted announce's answer {"interval": announce_interval, "peers": [entries]}, its fixed
 // runs joined once: the header up to the interval's value, and the start of the peer list.
@@ -76,8 +77,20 @@ AnnounceQuery readHttpAnnounce(const HttpRequest& request, bool compactPeers) {
     return query;
 }
 
+HttpResponse failureReasonResponse(std::string_view reason) {
+    HttpResponse response;
+    response.text = "HTTP/1.1 200 OK\nContent-Type: text/plain\nPragma: no-cache\n\nd";
+    response.text += kFailureReasonKey.text();
+    appendBencodedString(response.text, reason);
+    response.text += 'e';
+    return response;
+}
+
 HttpResponse writeHttpAnnounce(const AnnounceResult& result, PeerForm form) {
-    if (!result.refusal.empty()) return plainResponse("HTTP/1.1 400 Bad Request\n", result.refusal);
+    if (!result.refusal.empty()) {
+        return result.failureReason ? failureReasonResponse(result.refusal)
+                                    : plainResponse("HTTP/1.1 400 Bad Request\n", result.refusal);
+    }
     HttpResponse response;
     response.text.reserve(kAnswerStart.size() + result.peers.size() + result.peers6.size() + 40);
     response.text = kAnswerStart;

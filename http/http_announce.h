@@ -10,6 +10,10 @@
 // `numwant` stands in for a missing `num_want`.
 AnnounceQuery readHttpAnnounce(const HttpRequest& request, bool compactPeers);
 
-// The answer: "400 Bad Request" with the refusal, else {"interval", "peers"} in the query's form
-// (compact: the IPv4 entries as a string, the IPv6 entries as "peers6" when there are any).
+// "200 OK" with {"failure reason": reason}: a refusal as BitTorrent clients read one.
+HttpResponse failureReasonResponse(std::string_view reason);
+
+// The answer: "400 Bad Request" with the refusal (or its failure reason, when the result asks),
+// else {"interval", "peers"} in the query's form (compact: the IPv4 entries as a string, the IPv6
+// entries as "peers6" when there are any).
 HttpResponse writeHttpAnnounce(const AnnounceResult& result, PeerForm form);

@@ -24,6 +24,9 @@ public:
     virtual bool scrape(std::string_view /*infoHashes*/, std::vector<ScrapeCounts>& /*counts*/) {
         return false;
     }
+    // The refusal of a scrape of the hashes laid end to end in `infoHashes` as a whole, or empty
+    // when it may be answered (a handler that serves only some torrents refuses the others).
+    virtual std::string_view scrapeRefusal(std::string_view /*infoHashes*/) { return {}; }
     // Runs each timed task whose due time has passed; cheap when nothing is due.
     virtual void periodicUpdate() = 0;
     // The earliest due time (in secondsSinceStart units) of any task; the task runs on the first

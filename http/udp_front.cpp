@@ -16,6 +16,10 @@ void UdpFront::answer(std::string_view datagram, const NetAddress& sender, std::
             answerAnnounce(request, sender, *handler, answer);
             return;
         case UdpRead::Scrape:
+            if (const std::string_view refused = handler->scrapeRefusal(request.infoHashes); !refused.empty()) {
+                appendErrorAnswer(answer, request.transactionId, refused);
+                return;
+            }
             if (!handler->scrape(request.infoHashes, counts_)) {
                 appendErrorAnswer(answer, request.transactionId, "scrape is off");
                 return;

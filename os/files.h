@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace os {
 
@@ -47,6 +48,8 @@ bool isRegularFile(const std::string& path);
 // Renames `from` to `to`, replacing `to` in one step when it exists.
 bool replaceFile(const std::string& from, const std::string& to);
 bool removeFile(const std::string& path);
+// The names of the entries of a folder (no "." or ".."); false when it cannot be read.
+bool listFolder(const std::string& folder, std::vector<std::string>& names);
 // Makes a rename in the folder holding `path` survive a power cut (the folder's entry is synced);
 // Windows keeps it without being asked.
 bool syncFolderOf(const std::string& path);

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,18 @@ bool isRegularFile(const std::string& path) {
 bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool listFolder(const std::string& folder, std::vector<std::string>& names) {
+    DIR* entries = ::opendir(folder.c_str());
+    if (entries == nullptr) return false;
+    names.clear();
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(entries);
+    return true;
+}
 
 bool syncFolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');

@@ -117,6 +117,9 @@ std::string unitText(const char* displayName, const std::string& program, const 
            "ExecStart=" + quotedPath(program) + "\n" +
            "WorkingDirectory=" + escapeSpecifiers(folder) + "\n" +
            "User=root\n"
+           // A crash brings the tracker back after a pause; a stop or a clean end does not.
+           "Restart=on-failure\n"
+           "RestartSec=5\n"
            "ReadWritePaths=" + quotedPath(folder) + "\n" + kSandbox;
 }
 
@@ -177,10 +180,10 @@ pthread_t dispatcherThread;
 std::atomic<bool> serviceEnded{false};
 void (*serviceBody)() = nullptr;
 
-// The service thread: reports running, runs the service main (which reports the stop after its last
-// turn, so no turn, a state-file save included, is cut short), then wakes the dispatcher.
+// The service thread: runs the service main (which reports running once the tracker answers and the
+// stop after its last turn, so no turn, a state-file save included, is cut short), then wakes the
+// dispatcher.
 void* serviceThread(void*) {
-    notifyServiceManager("READY=1");
     serviceBody();
     serviceEnded = true;
     pthread_kill(dispatcherThread, SIGUSR1);
@@ -247,6 +250,8 @@ void runServiceDispatcher(const char*, void (*serviceMain)(), void (*stop)()) {
     }
     pthread_join(service, nullptr);
 }
+
+void reportServiceRunning() { notifyServiceManager("READY=1"); }
 
 void reportServiceStopping(int) { notifyServiceManager("STOPPING=1"); }
 

@@ -161,6 +161,8 @@ void runServiceDispatcher(const char* name, void (*main)(), void (*stop)()) {
     StartServiceCtrlDispatcherA(table);
 }
 
+void reportServiceRunning() {}
+
 void reportServiceStopping(int graceSeconds) {
     serviceStatus.dwControlsAccepted = 0;
     reportStatus(SERVICE_STOP_PENDING, 1, static_cast<DWORD>(graceSeconds + 5) * 1000);

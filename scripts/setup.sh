@@ -8,9 +8,9 @@
 set -euo pipefail
 
 # Build tools, the ODBC driver manager and the embedded SQLite database with its ODBC driver; zlib
-# for the statistics journal's checksums.
+# for the statistics journal's checksums; dpkg-dev for scripts/package.sh.
 tracker_packages=(
-  g++ make cmake pkg-config
+  g++ make cmake pkg-config dpkg-dev
   unixodbc unixodbc-dev libsqliteodbc sqlite3 zlib1g-dev
 )
 # Libraries of the tests and torprobe, real clients, servers and a browser.

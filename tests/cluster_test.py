@@ -10,6 +10,9 @@ two torrents move to the others, a new downloader of one of them finds the seede
 next announce, and the torrents of instances 1 and 2 stay where they were. A scrape through HAProxy
 reaches the instance that holds the torrent.
 
+With `only_registered` on every instance (two of them), a torrent the site uploads is registered by
+instance 1, read by both from the one PostgreSQL, and served through HAProxy; any other is refused.
+
 Bounded: small torrents, a 5-second announce interval, waits of at most a few minutes in all."""
 
 import hashlib
@@ -118,8 +121,44 @@ def logged_info_hash(request_line):
     return urllib.parse.unquote_to_bytes(values[-1]) if values else None
 
 
+class SiteUpload:
+    """Uploads through the example site, for a test with `work` and `cluster`."""
+
+    def upload_through_site(self, torrent):
+        """The example site (lighttpd and upload.cgi from examples/site/start.sh) writing its
+        metatable row into the cluster's PostgreSQL."""
+        site_dir = os.path.join(self.work, "site")
+        port = free_port()
+        env = dict(os.environ, SITE_PORT=str(port), SITE_DIR=site_dir, VOSSA_RUN_DIR=os.path.join(self.work, "run"),
+                   VOSSA_BUILD_DIR=build_dir(), COMPONENT_REGISTRY=os.path.join(self.work, "components.reg"),
+                   SITE_DB_CONNSTRING=self.cluster.odbc_connection_string(), SITE_TRACKER=self.cluster.tracker)
+        log = open(os.path.join(self.work, "site.out"), "wb")
+        site = subprocess.Popen([os.path.join(source_dir(), "examples", "site", "start.sh")], env=env,
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            def listening():
+                if site.poll() is not None:
+                    with open(os.path.join(self.work, "site.out")) as f:
+                        raise AssertionError("the site ended:\n" + f.read())
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return True
+                except OSError:
+                    return False
+            wait_until(listening, 60, "the site")
+            done = subprocess.run(["curl", "-s", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
+                                   "-F", "torrent=@" + torrent.path, "http://127.0.0.1:%d/upload.cgi" % port],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.stdout, "200")
+        finally:
+            if site.poll() is None:
+                os.killpg(site.pid, signal.SIGTERM)
+                site.wait(20)
+            log.close()
+
+
 @unittest.skipIf(missing(), "needs %s" % ", ".join(missing()))
-class ScaleOut(unittest.TestCase):
+class ScaleOut(SiteUpload, unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vossa-cluster-peers-")
         self.addCleanup(shutil.rmtree, self.work, True)
@@ -187,38 +226,6 @@ class ScaleOut(unittest.TestCase):
         peer = Peer(kind, address, torrent, folder, seed)
         self.peers.append(peer)
         return peer
-
-    def upload_through_site(self, torrent):
-        """The example site (lighttpd and upload.cgi from examples/site/start.sh) writing its
-        metatable row into the cluster's PostgreSQL."""
-        site_dir = os.path.join(self.work, "site")
-        port = free_port()
-        env = dict(os.environ, SITE_PORT=str(port), SITE_DIR=site_dir, VOSSA_RUN_DIR=os.path.join(self.work, "run"),
-                   VOSSA_BUILD_DIR=build_dir(), COMPONENT_REGISTRY=os.path.join(self.work, "components.reg"),
-                   SITE_DB_CONNSTRING=self.cluster.odbc_connection_string(), SITE_TRACKER=self.cluster.tracker)
-        log = open(os.path.join(self.work, "site.out"), "wb")
-        site = subprocess.Popen([os.path.join(source_dir(), "examples", "site", "start.sh")], env=env,
-                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        try:
-            def listening():
-                if site.poll() is not None:
-                    with open(os.path.join(self.work, "site.out")) as f:
-                        raise AssertionError("the site ended:\n" + f.read())
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    return True
-                except OSError:
-                    return False
-            wait_until(listening, 60, "the site")
-            done = subprocess.run(["curl", "-s", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
-                                   "-F", "torrent=@" + torrent.path, "http://127.0.0.1:%d/upload.cgi" % port],
-                                  capture_output=True, text=True, timeout=60)
-            self.assertEqual(done.stdout, "200")
-        finally:
-            if site.poll() is None:
-                os.killpg(site.pid, signal.SIGTERM)
-                site.wait(20)
-            log.close()
 
     # ----- the run -----
 
@@ -317,6 +324,59 @@ class ScaleOut(unittest.TestCase):
             files = bdecode(body)[b"files"]
             self.assertEqual(list(files), [t.info_hash])
             self.assertEqual(files[t.info_hash][b"complete"], 2)
+
+
+PRIVATE_CONFIG = ("no_limit = 0\nonly_registered = 1\nonly_registered_interval = 1\nmetrics = 1\n"
+                  "metrics_allow = 127.0.0.0/8\n")
+REFUSAL = b"d14:failure reason20:unregistered torrente"
+
+
+@unittest.skipIf(missing(), "needs %s" % ", ".join(missing()))
+class PrivateSite(SiteUpload, unittest.TestCase):
+    """Every instance with only_registered on: the torrent the site uploads is registered by instance 1,
+    read by each instance from the one PostgreSQL, and served through HAProxy; any other is refused."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="vossa-cluster-private-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.cluster = ExampleCluster(instances=2, extra_config=PRIVATE_CONFIG, register_interval=1)
+        self.addCleanup(self.cluster.stop)
+
+    def registered_on(self, n):
+        """vossa_registered_torrents of instance n, asked directly from an address that is no proxy."""
+        answer = exchange(self.cluster.instance_ports[n - 1], b"GET /metrics HTTP/1.0\r\n\r\n", "127.0.0.5")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\n"), answer)
+        for line in answer.decode().splitlines():
+            if line.startswith("vossa_registered_torrents "):
+                return float(line.split()[1])
+        return None
+
+    def announce(self, torrent):
+        return http_get(self.cluster.port, "/announce?info_hash=%s&peer_id=-PS0001-abcdefghijkl&port=9&uploaded=0"
+                        "&downloaded=0&left=1" % urllib.parse.quote_from_bytes(torrent.info_hash, safe=""),
+                        source="127.0.0.99")
+
+    def test_site_registered_torrent_served_through_haproxy_others_refused(self):
+        cluster = self.cluster
+        site_torrent = Torrent(self.work, "private.bin", cluster.tracker)
+        other = Torrent(self.work, "other.bin", cluster.tracker)
+        for torrent in (site_torrent, other):
+            status, body = self.announce(torrent)
+            self.assertEqual((status.split(" ", 1)[1], body), ("200 OK", REFUSAL))
+
+        self.upload_through_site(site_torrent)
+        key = cluster.tracker + "|" + site_torrent.info_hash.hex()
+        wait_until(lambda: cluster.pg_query("select trackerandinfo from metatable") == [(key,)], 60,
+                   "the registration:\n" + cluster.instance_log(1)[-2000:])
+        # Instance 2 registers nothing: it learns the torrent from its own read of metatable.
+        wait_until(lambda: self.registered_on(1) == 1 and self.registered_on(2) == 1, 30,
+                   "every instance reading the registered torrent")
+
+        status, body = self.announce(site_torrent)
+        self.assertTrue(status.endswith("200 OK"), body)
+        self.assertEqual([(p[b"ip"], p[b"port"]) for p in bdecode(body)[b"peers"]], [(b"127.0.0.99", 9)])
+        status, body = self.announce(other)
+        self.assertEqual((status.split(" ", 1)[1], body), ("200 OK", REFUSAL))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """vossad -test as a process against the embedded SQLite database, reached as an ODBC data source
-named in a private odbc.ini (ODBCINI): the exact output, the masked password, exit status 1, and a
-vossac.cfg left as it was."""
+named in a private odbc.ini (ODBCINI) or through a connection string: the exact output, the masked
+password, exit status 1, and a vossac.cfg left as it was."""
 
 import os
 import shutil
@@ -93,6 +93,22 @@ class TestModeWithSqlite(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn(b" using ->dsn:dsn,user:user,password:****\r\n", out)
         self.assertFalse(os.path.exists(os.path.join(self.folder, "vossac.cfg")))
+
+    def test_a_connection_string_is_the_data_source_tested(self):
+        # The tracker connects with db_connstring when it is set; the check must test that source,
+        # not the named one beside it, which here does not exist.
+        self.add_stats_row()
+        config = ("db_dsn = no_such_source\r\ndb_connstring = Driver=SQLite3;Database=%s;PWD=hunter2\r\n"
+                  % self.database).encode()
+        path = self.write_config(config)
+        status, out, err, log = run_test_mode(self.folder, self.odbc_ini)
+        self.assertEqual(status, 1)
+        self.assertTrue(out.endswith(b" using ->connstring:Driver=SQLite3;Database=" + self.database.encode()
+                                     + b";PWD=****\r\nDatabase test finished! 1"), out)
+        for text in (out, err, log):
+            self.assertNotIn(b"hunter2", text)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), config)
 
     def test_missing_statstable_reports_the_execute_error(self):
         with sqlite3.connect(self.database) as db:

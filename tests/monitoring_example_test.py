@@ -26,8 +26,9 @@ def free_udp_port():
 
 def metric_families():
     """{name: type} of a tracker's /metrics with every optional part on (a database thread, the UDP
-    front, the statistics journal, the database call bound, traffic)."""
-    config = "metrics = 1\nlisten_udp = 1\nudp_port = %d\ndb_journal = 1\ndb_call_bound = 30\n" % free_udp_port()
+    front, the statistics journal, the database call bound, the list of registered torrents, traffic)."""
+    config = ("metrics = 1\nlisten_udp = 1\nudp_port = %d\ndb_journal = 1\ndb_call_bound = 30\nonly_registered = 1\n"
+              % free_udp_port())
     with Vossad(config=config) as tracker:
         tracker.get("/announce?port=1")
         text = tracker.get("/metrics")[2].decode()

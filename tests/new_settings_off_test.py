@@ -6,7 +6,8 @@ from the commit before those settings, with `--write-golden`:
     VOSSA_BUILD_DIR=<that build> python3 tests/new_settings_off_test.py --write-golden
 
 The requests ask for every new thing (compact=1, no_peer_id, numwant, /scrape, /metrics, a PROXY
-header, X-Forwarded-For); each answer holds at most one peer, so no shuffle makes it vary."""
+header, X-Forwarded-For) and name torrents no database registers, which only_registered would
+refuse; each answer holds at most one peer, so no shuffle makes it vary."""
 
 import os
 import sys

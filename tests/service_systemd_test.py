@@ -1,7 +1,8 @@
 """The tracker as operators run it: its Debian package installed with apt on a minimal Debian 12 root
 (no netbase, so no /etc/protocols), the sandboxed service unit that `vossad -install` writes, started
 and stopped by a real systemd booted in a container (tests/support/systemd_container.py), with its
-database in SQLite in the working folder and in PostgreSQL over TCP and over its socket.
+database in SQLite in the working folder and in PostgreSQL over TCP and over its socket; upgraded to
+the next commit's package, killed, and started on a port already taken.
 
 The container shares the host's network namespace; every address used is 127.0.0.1. The container
 root is made once per machine (the first run takes a few minutes, later boots a few seconds)."""
@@ -78,21 +79,40 @@ def wait_until(predicate, what, seconds=30):
     raise AssertionError("timed out waiting for " + what)
 
 
-def wait_listening(port):
-    """The service reports itself running before it opens its port, so a request right after
-    `systemctl start` may find nothing listening yet; tests wait for the port first."""
-    def accepting():
-        with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", port)) == 0
-    wait_until(accepting, "the service to listen on port %d" % port)
-
-
-def build_package(folder):
-    made = subprocess.run([os.path.join(SOURCE, "scripts", "package.sh"), BUILD, folder],
+def build_package(folder, source=SOURCE):
+    made = subprocess.run([os.path.join(source, "scripts", "package.sh"), BUILD, folder],
                           capture_output=True, text=True, timeout=900)
     if made.returncode != 0:
         raise AssertionError("scripts/package.sh failed:\n" + made.stdout + made.stderr)
     return made.stdout.strip().splitlines()[-1]
+
+
+def package_version(source):
+    return subprocess.run([os.path.join(source, "scripts", "package.sh"), "--version"], capture_output=True,
+                          text=True, check=True, timeout=60).stdout.strip()
+
+
+def clone_with_one_more_commit(folder):
+    """A clone of the source's last commit with one commit more, as the next change would make."""
+    clone = os.path.join(folder, "next")
+    subprocess.run(["git", "clone", "-q", SOURCE, clone], check=True, timeout=300)
+    last = int(subprocess.run(["git", "-C", clone, "log", "-1", "--format=%ct"], capture_output=True, text=True,
+                              check=True).stdout)
+    # At least a second after the last commit, which may have been made this very second.
+    when = "@%d +0000" % max(last + 1, int(time.time()))
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
+               GIT_COMMITTER_EMAIL="t@t", GIT_COMMITTER_DATE=when, GIT_AUTHOR_DATE=when)
+    subprocess.run(["git", "-C", clone, "commit", "-q", "--allow-empty", "-m", "next"], check=True, env=env)
+    return clone
+
+
+def package_version_of(package):
+    return subprocess.run(["dpkg-deb", "--field", package, "Version"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def is_newer(version, than):
+    return subprocess.run(["dpkg", "--compare-versions", version, "gt", than]).returncode == 0
 
 
 class Package(unittest.TestCase):
@@ -106,18 +126,29 @@ class Package(unittest.TestCase):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def test_holds_the_program_manual_schemas_script_and_documents_and_names_its_dependencies(self):
-        self.assertRegex(os.path.basename(self.package), r"^vossa_2\.0~beta_amd64\.deb$")
+        self.assertRegex(os.path.basename(self.package), r"^vossa_2\.0~beta\+git\d{8}\.\d{6}\.[0-9a-f]+_amd64\.deb$")
         listing = subprocess.run(["dpkg-deb", "--contents", self.package], capture_output=True, text=True,
                                  check=True).stdout
         for path in ("./usr/bin/vossad", "./usr/share/vossa/sql/sqlite.sql", "./usr/share/vossa/sql/postgresql.sql",
                      "./usr/share/vossa/scripts/prepare_run.sh", "./usr/share/doc/vossa/README.md",
                      "./usr/share/doc/vossa/docs/operating.md", "./usr/share/doc/vossa/docs/settings.md",
+                     "./usr/share/doc/vossa/examples/monitoring/vossa-alerts.yml",
+                     "./usr/share/doc/vossa/examples/monitoring/prometheus.yml",
                      "./usr/share/man/man8/vossad.8.gz"):
             self.assertRegex(listing, r"(?m) %s$" % re.escape(path))
         depends = subprocess.run(["dpkg-deb", "--field", self.package, "Depends"], capture_output=True, text=True,
                                  check=True).stdout
         for name in ("unixodbc", "libsqliteodbc", "libodbc2"):
             self.assertRegex(depends, r"(^|, )%s\b" % name)
+
+    def test_the_version_rises_with_each_commit_and_holds_in_a_shallow_clone(self):
+        # apt takes a package of the same version as already installed: each commit must be newer.
+        clone = clone_with_one_more_commit(self.folder)
+        self.assertTrue(is_newer(package_version(clone), package_version(SOURCE)),
+                        (package_version(clone), package_version(SOURCE)))
+        shallow = os.path.join(self.folder, "shallow")
+        subprocess.run(["git", "clone", "-q", "--depth", "1", "file://" + clone, shallow], check=True, timeout=300)
+        self.assertEqual(package_version(shallow), package_version(clone))
 
     @unittest.skipUnless(shutil.which("lintian"), "needs lintian")
     def test_lintian_reports_no_error_or_warning(self):
@@ -141,6 +172,10 @@ class PackagedService(unittest.TestCase):
               flush=True)
         cls.package_dir = tempfile.mkdtemp()
         cls.package = build_package(cls.package_dir)
+        # The package of the next commit, for the upgrade.
+        newer_dir = os.path.join(cls.package_dir, "newer")
+        os.mkdir(newer_dir)
+        cls.newer_package = build_package(newer_dir, clone_with_one_more_commit(cls.package_dir))
         print("set-up took %.0f s" % (time.monotonic() - began), flush=True)
 
     @classmethod
@@ -203,16 +238,21 @@ class PackagedService(unittest.TestCase):
         box.shell("cd %s && vossad -install < /dev/null" % shlex.quote(self.folder))
         self.assertTrue(os.path.exists(box.path("/etc/systemd/system/VossaService.service")))
         self.systemctl(box, "daemon-reload")
-        self.systemctl(box, "start", "VossaService")  # returns once READY=1 has arrived
+        self.systemctl(box, "start", "VossaService")  # returns once READY=1 has arrived: the port answers
         state = self.service_state(box)
         if state != "active":
             journal = box.run(["journalctl", "--no-pager", "-n", "40", "-u", "VossaService"]).stdout
             self.fail("VossaService is %s:\n%s" % (state, journal))
-        wait_listening(port)
+
+    def main_pid(self, box):
+        return self.systemctl(box, "show", "-p", "MainPID", "--value", "VossaService").stdout.strip()
+
+    def installed_version(self, box):
+        return box.run(["dpkg-query", "-W", "-f=${Version}", "vossa"]).stdout
 
     def assertSandboxed(self, box):
         """The running service is root with two capabilities left, on a read-only system."""
-        pid = self.systemctl(box, "show", "-p", "MainPID", "--value", "VossaService").stdout.strip()
+        pid = self.main_pid(box)
         with open(box.path("/proc/%s/status" % pid)) as f:
             status = dict(line.split(":", 1) for line in f.read().splitlines())
         self.assertEqual(status["Uid"].split()[0], "0")
@@ -237,26 +277,41 @@ class PackagedService(unittest.TestCase):
         state = box.path(self.folder + "/dstate.btc")
         wait_until(lambda: b"-TS0001-aaaaaaaaaaaa" in read_bytes(state), "the state file to hold the peer")
 
+        # The next commit's package upgrades the installed one and restarts the running service,
+        # which saves its peers at the stop and reads them back.
+        before = self.main_pid(box)
+        box.run(["apt-get", "install", "-y", "-q", os.path.join(PACKAGE_DIR, "newer",
+                                                                os.path.basename(self.newer_package))],
+                timeout=300, check=True)
+        self.assertEqual(self.installed_version(box), package_version_of(self.newer_package))
+        self.assertEqual(self.service_state(box), "active")
+        self.assertNotEqual(self.main_pid(box), before, "the upgrade must restart the service")
+        upgraded = announce(port, b"-TS0001-bbbbbbbbbbbb", peer_port=7002)
+        self.assertIn(7001, [peer[b"port"] for peer in upgraded[b"peers"]], "the upgrade must keep the peers")
+
+        # A crash: the unit brings the tracker back after its pause, with the peers of its last save.
+        wait_until(lambda: b"-TS0001-bbbbbbbbbbbb" in read_bytes(state), "the state file to hold the second peer")
+        killed = self.main_pid(box)
+        self.systemctl(box, "kill", "-s", "SIGKILL", "VossaService")
+        wait_until(lambda: self.service_state(box) == "active" and self.main_pid(box) not in ("0", killed),
+                   "the service to start again after SIGKILL")
+        again = announce(port, b"-TS0001-cccccccccccc", peer_port=7003)
+        ports = {peer[b"port"] for peer in again[b"peers"]}
+        self.assertTrue({7001, 7002} <= ports, "the restart must restore the saved peers: %s" % ports)
+
         self.systemctl(box, "stop", "VossaService")
         self.assertEqual(self.service_state(box), "inactive")
         self.assertIn("] Service end!", self.log_text(box))
         for name in ("vossac.cfg", "log", "dstate.btc", "vossa.db"):
             self.assertTrue(os.path.exists(box.path(self.folder + "/" + name)), name)
 
-        self.systemctl(box, "start", "VossaService")
-        wait_listening(port)
-        restored = announce(port, b"-TS0001-bbbbbbbbbbbb", peer_port=7002)
-        ports = [peer[b"port"] for peer in restored[b"peers"]]
-        self.assertIn(7001, ports, "the second start must restore the saved peer")
-        self.systemctl(box, "stop", "VossaService")
-
-        with socket.socket() as holder:  # the port taken: a fatal start-up error
+        with socket.socket() as holder:  # the port taken: a start that cannot listen fails
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the announces' TIME_WAIT
             holder.bind(("127.0.0.1", port))
             holder.listen(1)
-            self.systemctl(box, "start", "VossaService", check=False)
-            wait_until(lambda: self.systemctl(box, "is-failed", "VossaService", check=False).stdout.strip()
-                       == "failed", "the service to fail")
+            started = self.systemctl(box, "start", "VossaService", check=False)
+            self.assertNotEqual(started.returncode, 0, "systemctl start must report the failed start")
+            self.systemctl(box, "stop", "VossaService")  # ends the restarts after the pause
         journal = box.run(["journalctl", "--no-pager", "-t", "VossaService"]).stdout
         self.assertIn("unable to bind master socket to port %d" % port, journal)
 

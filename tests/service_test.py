@@ -101,7 +101,7 @@ SystemCallErrorNumber=EPERM
 
 def expected_unit(program, folder):
     return ("[Unit]\nDescription=Vossa BETA 2.0\n\n[Service]\nType=notify\n"
-            'ExecStart="%s"\nWorkingDirectory=%s\nUser=root\nReadWritePaths="%s"\n%s'
+            'ExecStart="%s"\nWorkingDirectory=%s\nUser=root\nRestart=on-failure\nRestartSec=5\nReadWritePaths="%s"\n%s'
             % (program, folder, folder, SANDBOX))
 
 
@@ -216,7 +216,7 @@ class ServiceMode(unittest.TestCase):
         try:
             self.start(folder)
             self.expect_notice(b"READY=1")
-            wait_for_port(folder.port, self.process)
+            # READY=1 comes once the tracker answers: no wait for the port.
             answer = announce(folder.port, b"\x01" * 20, b"-TS0001-abcdefghijkl")
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\n"), answer)
             self.process.send_signal(signal.SIGINT)  # any control but the stop is ignored
@@ -264,10 +264,13 @@ class ServiceMode(unittest.TestCase):
         blocker.listen(1)
         try:
             self.start(folder)
-            self.expect_notice(b"READY=1")
             out, _ = self.process.communicate(timeout=30)  # stdin stays open: a wait for a key would hang
             self.assertEqual(self.process.returncode, 1)
             self.assertNotIn(b"press any key", out)
+            # A start that cannot listen is never reported ready, so the manager sees the start fail.
+            self.notify.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                self.notify.recv(4096)
         finally:
             blocker.close()
             folder.close()

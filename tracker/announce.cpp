@@ -64,10 +64,12 @@ void compactFromDictionaries(std::string& peers, std::string& peers6) {
 }  // namespace
 
 void Tracker::announce(const AnnounceQuery& query, AnnounceResult& result) {
+    takeRegisteredTorrents();
     const std::string_view refused = checkAnnounce(query);
     if (metrics_) counters_.countAnnounce(query.protocol, eventName(query.event), refused);
     if (!refused.empty()) {
         result.refusal = refused;
+        result.failureReason = refused == kUnregisteredTorrent;
         return;
     }
     TorrentPeers& peers = recordPeer(query);
@@ -80,6 +82,7 @@ void Tracker::announce(const AnnounceQuery& query, AnnounceResult& result) {
 
 std::string_view Tracker::checkAnnounce(const AnnounceQuery& query) const {
     if (!query.infoHash) return "no info hash";
+    if (!serves(*query.infoHash)) return kUnregisteredTorrent;
     if (query.event == AnnounceEvent::Invalid) return "invalid event";
     if (!query.port) return "port missing or wrong type";
     // Nobody can reach a peer at port 0. Over HTTP such a peer is answered and recorded as ever.

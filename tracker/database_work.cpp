@@ -47,6 +47,7 @@ void Tracker::startDatabaseThread() {
             makeJournaledStatistics(statisticsTarget_, journal_, record, encodeJournalRecord(record).size()));
     }
     if (journal_) journal_->startSyncing(options.sequence);
+    if (onlyRegistered_) startRegisteredReads();
 }
 
 void Tracker::updateStatistics(const AtomString& infoHash, std::string_view event) {

@@ -1,5 +1,6 @@
-// The Tracker's timed work: saving the state file, the registration pass, closing a long-kept
-// database connection, and the expiry of silent peers (with the statistics push after it).
+// The Tracker's timed work: saving the state file, the registration pass, the read of the
+// registered torrents (only_registered), closing a long-kept database connection, and the expiry
+// of silent peers (with the statistics push after it).
 #include <time.h>
 
 #include <algorithm>
@@ -49,6 +50,13 @@ void Tracker::periodicUpdate() {
         nextCheckTfileTime_ = now + static_cast<uint32_t>(checkTfileInterval_);
     }
 
+    takeRegisteredTorrents();
+    now = secondsSinceStart();
+    if (registeredFeed_ && now > nextRegisteredReadTime_) {
+        readRegisteredTorrents();
+        nextRegisteredReadTime_ = now + static_cast<uint32_t>(onlyRegisteredInterval_);
+    }
+
     now = secondsSinceStart();
     if (connectionClosingDue() && now > nextDbConCheckTime_) {
         dbThread_->closeConnection();
@@ -73,6 +81,7 @@ unsigned Tracker::nextDueTime() const {
     if (saveJob_->running()) due = std::min(due, secondsSinceStart());
     if (checkTfileInterval_ > 0) due = std::min(due, nextCheckTfileTime_);
     if (connectionClosingDue()) due = std::min(due, nextDbConCheckTime_);
+    if (registeredFeed_) due = std::min(due, nextRegisteredReadTime_);
     // A push being gathered goes on at the next turn, without waiting.
     if (gathering_) due = 0;
     return due;

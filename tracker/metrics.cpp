@@ -33,6 +33,18 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
     for (const auto& [reason, count] : counters_.refusals) {
         out.sample("vossa_announce_refusals_total", "reason", reason, static_cast<double>(count));
     }
+    if (onlyRegistered_) {
+        out.family("vossa_registered_torrents", "gauge",
+                   "Torrents registered for this tracker, the only ones it serves (only_registered).");
+        out.sample("vossa_registered_torrents", registered_ ? static_cast<double>(registered_->size()) : 0);
+        out.family("vossa_registered_torrents_known", "gauge",
+                   "1 once registered torrents were read or kept; 0 while none are known and every announce is "
+                   "refused.");
+        out.sample("vossa_registered_torrents_known", registered_ ? 1 : 0);
+        out.family("vossa_scrape_refusals_total", "counter", "Scrapes refused, by the message of the refusal.");
+        out.sample("vossa_scrape_refusals_total", "reason", kUnregisteredTorrent,
+                   static_cast<double>(counters_.unregisteredScrapes));
+    }
     if (request.connections != nullptr) {
         const ConnectionCounters& connections = *request.connections;
         out.family("vossa_connections_accepted_total", "counter", "Connections accepted.");
@@ -77,7 +89,7 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
     out.family("vossa_peers", "gauge", "Peers tracked, by address family (a kept record counts as IPv4).");
     out.sample("vossa_peers", "family", "ipv4", ipv4);
     out.sample("vossa_peers", "family", "ipv6", ipv6);
-    out.family("vossa_state_saves_total", "counter", "Saves of the state file started.");
+    out.family("vossa_state_saves_total", "counter", "Saves of the state file that have ended, written or not.");
     out.sample("vossa_state_saves_total", static_cast<double>(counters_.saves));
     out.family("vossa_state_save_failures_total", "counter",
                "Saves of the state file that could not be written (the previous file was kept).");

@@ -155,7 +155,16 @@ private:
         }
         if (!succeeded(updated)) return countFailedPass(session, path, id);
         registration_->failedPasses_.erase(id);
+        joinRegistered(announce, hash);
         return DbOutcome::Done;
+    }
+
+    void joinRegistered(const std::string& announce, const std::string& hexHash) {
+        std::string infoHash;
+        RegisteredFeed* feed = registration_->registered_.get();
+        if (feed != nullptr && registeredInfoHash(announce + "|" + hexHash, feed->trackerUrl(), infoHash)) {
+            feed->join(infoHash);
+        }
     }
 
     DbOutcome markFailed(DbSession& session, const std::string& path, int32_t id) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db/db_unit.h"
+#include "tracker/registered_read.h"
 
 // What every pass of one tracker shares: its settings, and the failures of rows so far.
 class Registration {
@@ -28,6 +29,10 @@ public:
     // True while a pass handed over has not run yet: the loop then hands over no other.
     bool passWaiting() const { return waiting_; }
 
+    // With only_registered on: each torrent a pass registers for this tracker joins `feed` at once.
+    // Set before the first pass is handed over.
+    void tellRegistered(std::shared_ptr<RegisteredFeed> feed) { registered_ = std::move(feed); }
+
 private:
     friend class RegistrationPass;
     std::string trackerUrl_;
@@ -35,6 +40,7 @@ private:
     bool insertStatistics_;
     bool verbose_;
     std::atomic<bool> waiting_{false};
+    std::shared_ptr<RegisteredFeed> registered_;
     // Failed passes per metatable id; the database thread only.
     std::map<int32_t, int> failedPasses_;
 };

@@ -1,11 +1,14 @@
 // The scrape answer: {"files": {info hash: {"complete", "downloaded", "incomplete"}}} for the
 // torrents asked for that the tracker holds; with scrape_all, a scrape naming none lists them all.
+// With only_registered, a scrape naming an unregistered torrent is refused, and one naming none
+// lists the registered torrents only.
 // The same counts in plain values for the UDP front, one entry per hash asked for.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bencode/codec.h"
+#include "http/http_announce.h"
 #include "http/request_parser.h"
 #include "tracker/tracker.h"
 
@@ -18,14 +21,19 @@ constexpr BencodedKey kIncompleteKey("incomplete");
 
 }  // namespace
 
-HttpResponse Tracker::scrape(const HttpRequest& request) const {
+HttpResponse Tracker::scrape(const HttpRequest& request) {
     std::vector<std::string> hashes = queryValues(request.query, "info_hash");
     HttpResponse response;
     if (hashes.empty()) {
         if (!scrapeAll_) {
             return plainResponse("HTTP/1.1 400 Bad Request\n", "no info hash");
         }
-        for (const TorrentPeers& peers : downloaders_) hashes.emplace_back(peers.infoHash());
+        for (const TorrentPeers& peers : downloaders_) {
+            if (serves(peers.infoHash())) hashes.emplace_back(peers.infoHash());
+        }
+    } else if (!std::all_of(hashes.begin(), hashes.end(), [this](const std::string& hash) { return serves(hash); })) {
+        if (metrics_) ++counters_.unregisteredScrapes;
+        return failureReasonResponse(kUnregisteredTorrent);
     }
     // The answer's dictionary wants its keys in order, once each.
     std::sort(hashes.begin(), hashes.end());

@@ -59,6 +59,7 @@ Tracker::~Tracker() = default;
 
 HttpResponse Tracker::handleRequest(const HttpRequest& request) {
     if (metrics_) ++counters_.requests;
+    takeRegisteredTorrents();
     if (!request.parameters) {
         return plainResponse("HTTP/1.1 400 Bad Request\n", "garbage" + statsTableName_);
     }
@@ -168,6 +169,10 @@ void Tracker::readSettings() {
     dbJournal_ = config.getInt("db_journal", 0) != 0;
     dbCallBound_ = config.getInt("db_call_bound", 0);
     dbJournalBytes_ = config.getInt("db_journal_bytes", kDefaultDbJournalBytes);
+    Log::keepDays(config.getInt("log_keep_days", 0));
+    onlyRegistered_ = config.getInt("only_registered", 0) != 0;
+    onlyRegisteredInterval_ = config.getInt("only_registered_interval", kDefaultOnlyRegisteredInterval);
+    if (onlyRegisteredInterval_ < 1) onlyRegisteredInterval_ = kDefaultOnlyRegisteredInterval;
 }
 
 void Tracker::restoreState() {

@@ -25,6 +25,8 @@
 #include "tracker/peer_entry.h"
 #include "tracker/peer_table.h"
 #include "tracker/peer_table_state.h"
+#include "tracker/registered_read.h"
+#include "tracker/registered_set.h"
 #include "tracker/registration.h"
 #include "tracker/statistics.h"
 #include "tracker/statistics_journal.h"
@@ -37,6 +39,9 @@ bool writeStateFile(const std::string& path,
 
 // A 20-byte hash or peer id as 40 lower-case hexadecimal digits; any other length gives "error".
 std::string toHex(std::string_view bytes);
+
+// The refusal of an announce or scrape of a torrent the site has not registered (only_registered).
+inline constexpr std::string_view kUnregisteredTorrent = "unregistered torrent";
 
 class Tracker : public RequestHandler {
 public:
@@ -54,6 +59,9 @@ public:
     void announce(const AnnounceQuery& query, AnnounceResult& result) override;
     // The counts of the torrents named (20 bytes each, end to end), with scrape on.
     bool scrape(std::string_view infoHashes, std::vector<ScrapeCounts>& counts) override;
+    // With scrape and only_registered on, "unregistered torrent" when any hash asked for is not
+    // registered; else empty.
+    std::string_view scrapeRefusal(std::string_view infoHashes) override;
     // Runs each timed task whose due time has passed; cheap when nothing is due.
     void periodicUpdate() override;
     // The earliest due time (in secondsSinceStart units) of any task; the task runs on the first
@@ -82,6 +90,15 @@ public:
     // Hands the database thread a registration pass (at most one waiting metatable row), unless
     // one still waits.
     void registerNewTorrent();
+    // With only_registered on: hands the database thread a read of the registered torrents, unless
+    // one still waits.
+    void readRegisteredTorrents();
+    // With only_registered on: takes the newest set the database thread has read, if any, and
+    // drops the torrents (and their peers) that are not in it.
+    void takeRegisteredTorrents();
+    // The registered torrents served, null while none were ever read or kept (every announce is
+    // then refused); null too with only_registered off.
+    const InfoHashSet* registeredTorrents() const { return registered_.get(); }
     // Hands the database thread the counts of every tracked torrent for their statistics rows.
     void pushStatistics();
     // The same, with the counts gathered a slice of the table at a time over the next turns of
@@ -137,6 +154,13 @@ private:
     void readSettings();
     void restoreState();
     void startDatabaseThread();
+    // The registered torrents kept at the last run, the first read and the joins of registration.
+    void startRegisteredReads();
+    void adoptRegistered(std::shared_ptr<const InfoHashSet> hashes);
+    // Served: with only_registered off every torrent, with it on the registered ones.
+    bool serves(std::string_view infoHash) const {
+        return !onlyRegistered_ || (registered_ != nullptr && registered_->contains(infoHash));
+    }
     // A kept connection is open and its periodic close is set.
     bool connectionClosingDue() const;
 
@@ -151,7 +175,7 @@ private:
     void answerAnnounce(const AnnounceQuery& query, const TorrentPeers& peers, AnnounceResult& result);
     HttpResponse informationPage() const;
     // `/scrape`: the counts of the torrents asked for (with scrape on).
-    HttpResponse scrape(const HttpRequest& request) const;
+    HttpResponse scrape(const HttpRequest& request);
     // `/metrics` in the Prometheus text format, for the addresses of metrics_allow (with metrics on).
     HttpResponse metrics(const HttpRequest& request) const;
     // Appends the entries handed out to one announce in the answer's order: taken from the
@@ -220,6 +244,11 @@ private:
     bool dbJournal_ = false;
     int32_t dbCallBound_ = 0;
     int32_t dbJournalBytes_ = 0;
+    bool onlyRegistered_ = false;
+    int32_t onlyRegisteredInterval_ = 0;
+    uint32_t nextRegisteredReadTime_ = 0;
+    std::shared_ptr<const InfoHashSet> registered_;
+    std::shared_ptr<RegisteredFeed> registeredFeed_;
     // With db_journal on; outlives the database thread, whose units tell it when they are given up.
     std::shared_ptr<StatisticsJournal> journal_;
     // Last member: destroyed first, while everything its units may read still exists.

@@ -21,6 +21,7 @@ struct TrackerCounters {
     std::uint64_t requests = 0;  // HTTP requests answered (parsed or refused as garbage)
     std::map<std::string, std::uint64_t, std::less<>> announcesByEvent;
     std::map<std::string, std::uint64_t, std::less<>> refusals;
+    std::uint64_t unregisteredScrapes = 0;  // scrapes refused for naming an unregistered torrent
     std::array<std::uint64_t, 2> announcesByProtocol{};  // answered announces, by FrontProtocol
     std::uint64_t saves = 0;
     std::uint64_t failedSaves = 0;  // saves that could not be written (the previous file was kept)

@@ -26,6 +26,7 @@ struct TrackerSetting {
 inline constexpr const char kDefaultTrackerUrl[] = "http://localhost:6969/announce";
 inline constexpr int32_t kDefaultDbQueueLimit = 1'000'000;
 inline constexpr int32_t kDefaultDbJournalBytes = 64 << 20;
+inline constexpr int32_t kDefaultOnlyRegisteredInterval = 60;
 
 // In the order the defaults are appended to a configuration file that lacks them.
 inline constexpr TrackerSetting kTrackerSettings[] = {
@@ -95,6 +96,16 @@ inline constexpr TrackerSetting kTrackerSettings[] = {
     {"db_call_bound", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
      "seconds; above 0, a database call running longer is logged and its connection made afresh, and a "
      "PostgreSQL connection gets TCP keepalives and a TCP user time-out of this length; 0 off"},
+    {"log_keep_days", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "days of daily log files kept, today counted; older ones are removed at start and at each day change, "
+     "each removal logged; 0 keeps every file"},
+    {"only_registered", SettingKind::Integer, nullptr, 0, StoreWhen::Never,
+     "1 serves only the torrents metatable registers for this tracker (trackerAndinfo `<tracker>|<info hash>`; "
+     "with tracker \"local\" every registered row): announces and scrapes of any other are refused with "
+     "`unregistered torrent`"},
+    {"only_registered_interval", SettingKind::Integer, nullptr, kDefaultOnlyRegisteredInterval, StoreWhen::Never,
+     "with only_registered, seconds between reads of the registered torrents from metatable; below 1 means the "
+     "default"},
 };
 
 inline constexpr std::size_t kTrackerSettingCount = sizeof(kTrackerSettings) / sizeof(kTrackerSettings[0]);

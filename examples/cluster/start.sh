@@ -4,6 +4,8 @@
 # hashing every announce and scrape on its info hash. Only instance 1 registers torrents. Ctrl-C
 # (or SIGTERM) stops HAProxy, then the instances (each saves its state file), then PostgreSQL.
 #   Usage: examples/cluster/start.sh
+#   Debian packages (as root: apt-get install ...): haproxy, and for the private PostgreSQL postgresql
+#   and odbc-postgresql; the build needs what scripts/setup.sh --tracker installs.
 #   Environment (all optional):
 #     CLUSTER_DIR           working folder (default: run/cluster in the checkout); kept between runs
 #     CLUSTER_INSTANCES     number of vossad instances (default 3)
@@ -17,7 +19,8 @@
 #     CLUSTER_PG_PORT       port of the private PostgreSQL (default CLUSTER_PORT+100)
 #     CLUSTER_REGISTER_INTERVAL  check_tfile_interval of instance 1 (default 10)
 #     CLUSTER_CHECK_INTERVAL     HAProxy's health check period (default 1s)
-#     CLUSTER_EXTRA_CONFIG  more vossac.cfg lines for every instance (e.g. "no_limit = 0")
+#     CLUSTER_EXTRA_CONFIG  more vossac.cfg lines for every instance (e.g. "no_limit = 0"; "only_registered = 1"
+#                           serves only the torrents registered in metatable, which every instance reads)
 #     VOSSA_BUILD_DIR       the build tree (default: build, built first when vossad is missing)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)

@@ -3,6 +3,8 @@
 # upload.cgi, which saves .torrent files into <site folder>/torrents and lists each one in the
 # tracker's database (metatable) as waiting for registration. Runs in the foreground until stopped.
 #   Usage: examples/site/start.sh
+#   Debian packages (as root: apt-get install ...): lighttpd, and sqlite3, unixodbc and libsqliteodbc for
+#   the tracker's database; the build needs what scripts/setup.sh --tracker installs.
 #   Environment (all optional):
 #     SITE_PORT           port of the site (default 8080)
 #     SITE_DIR            the site's working folder (default: run/site in the checkout)
