@@ -161,14 +161,14 @@ void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_
     if (static_cast<uint32_t>(waiting) < static_cast<uint32_t>(wanted)) {
         // The refill queues every peer after the entries still waiting.
         refill_.clear();
-        peers.sortedInto(sortedPeers_);
         if (cached != nullptr) {
             // Entries passed over wait for clients that can use them; past one per peer, the oldest
             // go, so that a queue only some clients draw from stays bounded.
             const std::size_t size = cached->size();
-            const std::size_t kept = reach == PeerReach::Any ? size : std::min(size, sortedPeers_.size());
+            const std::size_t kept = reach == PeerReach::Any ? size : std::min(size, peers.size());
             for (std::size_t index = size - kept; index < size; ++index) refill_.push(cached->at(index));
         }
+        peers.sortedInto(sortedPeers_);
         std::string entry;
         for (const Peer* peer : sortedPeers_) {
             const bool handedOut =
