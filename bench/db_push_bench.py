@@ -10,6 +10,7 @@ write of the push's transaction and removes it at the commit, when all rows chan
 
     BUILD_TYPE=Release scripts/build.sh build-perf -DVOSSA_GUI=OFF
     python3 bench/db_push_bench.py --build-dir build-perf --torrents 100000
+    python3 bench/db_push_bench.py --build-dir build-perf --torrents 100000 --interval 30 --mass-expiry
 
 Prints the longest probe wait around the push (and before it, for comparison), the time from the
 push's first write to its commit, and the load average. Talks to
@@ -108,8 +109,8 @@ class JournalWatch(threading.Thread):
             time.sleep(0.0005)
 
 
-def expiry_pass_alone(started, interval, probe, watch):
-    """Without the push: the longest probe wait around the time the pass is due."""
+def expiry_pass_alone(started, interval, probe, watch, what="expiry pass alone"):
+    """The longest probe wait around the time the pass is due (`interval` after start)."""
     while time.monotonic() < started + interval + 6:
         time.sleep(0.1)
     probe.stopping.set()
@@ -120,10 +121,17 @@ def expiry_pass_alone(started, interval, probe, watch):
 
     def loop_cpu_at(moment):
         return min(watch.loop_cpu, key=lambda sample: abs(sample[0] - moment))[1]
-    print("expiry pass alone: longest probe wait %.1f ms (%d probes from 2 s before the pass is due to 5 s "
+    print("%s: longest probe wait %.1f ms (%d probes from 2 s before the pass is due to 5 s "
           "after), loop thread CPU during it %.0f ms; load average %s" % (
-              1000 * longest[1], len(window), 1000 * (loop_cpu_at(longest[0] + longest[1]) - loop_cpu_at(longest[0])),
+              what, 1000 * longest[1], len(window), 1000 * (loop_cpu_at(longest[0] + longest[1]) - loop_cpu_at(longest[0])),
               load_average()), flush=True)
+    # The machine's own delays, for comparison: the same span just before, with no pass due.
+    before = [s for s in probe.samples if started + interval - 9 <= s[0] < started + interval - 2]
+    if before:
+        print("  the five longest waits (ms, at s from when the pass is due): %s; longest in the 7 s before: %.1f ms"
+              % (", ".join("%.1f at %+.2f" % (1000 * w, t - started - interval)
+                           for t, w, _ in sorted(window, key=lambda s: -s[1])[:5]),
+                 1000 * max(w for _, w, _ in before)), flush=True)
 
 
 def main():
@@ -134,6 +142,9 @@ def main():
                         help="downloader_timeout_interval: seconds from start to the expiry pass")
     parser.add_argument("--no-push", action="store_true",
                         help="db_zhudong_update = 0: the expiry pass alone, for comparison")
+    parser.add_argument("--mass-expiry", action="store_true",
+                        help="wait for the second pass (2 x --interval after start), which drops every "
+                             "pre-filled torrent but the probe's, with the push of the same turn")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     loadgen = os.path.join(build_dir, "bench", "vossa_loadgen")
@@ -169,6 +180,10 @@ def main():
         probe = Probe(server.port, hashes[0])
         probe.start()
         load_before = load_average()
+        if args.mass_expiry:
+            expiry_pass_alone(started, 2 * args.interval, probe, watch,
+                              "mass expiry of %d torrents" % (prefill.get("ok", 0) - 1))
+            return
         if args.no_push:
             expiry_pass_alone(started, args.interval, probe, watch)
             return

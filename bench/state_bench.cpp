@@ -1,5 +1,6 @@
 // Times the Tracker's whole-table work at a large number of peers, in-process: restoring the state
-// file (the constructor), saving it, expiry passes that drop every peer or keep every peer, and
+// file (the constructor), saving it, expiry passes that drop every peer (the last one spread over
+// turns of the loop as vossad runs it, with its longest turn) or keep every peer, and
 // announces handed straight to handleRequest (parsing included, no sockets). Also reports the
 // resident memory the tables take per peer.
 // Usage: vossa_state_bench [--peers N] [--peers-per-torrent K] [--keep]; runs in a temporary folder.
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -224,12 +226,27 @@ int main(int argc, char** argv) {
     wall = secondsSince(t0);
     std::printf("save after announces   %10.3f s, CPU %.3f s\n", wall, lastCpu);
 
+    // As the loop runs it: a slice a turn, each turn timed; the loop answers announces in between.
     benchNow += 10;
     t0 = startClock();
-    tracker->expireDownloaders();
+    double longestTurn = 0;
+    double longestTurnCpu = 0;
+    int turns = 0;
+    for (bool first = true; first || tracker->nextDueTime() == 0; first = false, ++turns) {
+        const auto turnStart = std::chrono::steady_clock::now();
+        const double turnCpu = processCpuSeconds();
+        if (first) {
+            tracker->startExpiry();
+        } else {
+            tracker->periodicUpdate();
+        }
+        longestTurnCpu = std::max(longestTurnCpu, processCpuSeconds() - turnCpu);
+        longestTurn = std::max(longestTurn, std::chrono::duration<double>(std::chrono::steady_clock::now() - turnStart).count());
+    }
     wall = secondsSince(t0);
-    std::printf("expiry dropping all    %10.3f s, CPU %.3f s (%" PRIu64 " peers left; announced peers)\n", wall,
-                lastCpu, peerCount(*tracker));
+    std::printf("expiry dropping all    %10.3f s, CPU %.3f s (%" PRIu64
+                " peers left; announced peers) over %d turns of the loop, the longest %.1f ms (CPU %.1f ms)\n",
+                wall, lastCpu, peerCount(*tracker), turns, longestTurn * 1e3, longestTurnCpu * 1e3);
 
     t0 = startClock();
     tracker.reset();

@@ -179,13 +179,16 @@ void Server::openUdp(const sockaddr_in& address, const sockaddr_in6* address6) {
     }
     udpFront_ = std::make_unique<UdpFront>(UdpConnectionIds::randomKey());
     datagrams_ = std::make_unique<std::array<os::ReceivedDatagram, os::kBurstDatagrams>>();
-    udpAnswer_.reserve(kUdpAnswerLimit);
+    udpAnswers_ = std::make_unique<std::array<std::string, os::kBurstDatagrams>>();
+    for (std::string& answer : *udpAnswers_) answer.reserve(kUdpAnswerLimit);
     counters_.udpListening = true;
 }
 
 void Server::serveDatagrams(os::Socket socket) {
     const std::size_t received = os::receiveDatagrams(socket, datagrams_->data(), datagrams_->size());
     const auto now = static_cast<std::time_t>(monotonicMilliseconds() / 1000);
+    std::array<os::OutgoingDatagram, os::kBurstDatagrams> outgoing;
+    std::size_t answers = 0;
     for (std::size_t i = 0; i < received; ++i) {
         const os::ReceivedDatagram& datagram = (*datagrams_)[i];
         ++counters_.udpReceived;
@@ -194,12 +197,20 @@ void Server::serveDatagrams(os::Socket socket) {
             ++counters_.udpUnanswered;
             continue;
         }
+        std::string& answer = (*udpAnswers_)[answers];
         udpFront_->answer(std::string_view(datagram.bytes, datagram.size), sender, now, handler_.get(),
-                          udpAnswer_);
-        if (udpAnswer_.empty()) {
+                          answer);
+        if (answer.empty()) {
             ++counters_.udpUnanswered;
-        } else if (os::sendDatagramNow(socket, udpAnswer_.data(), udpAnswer_.size(), datagram.sender,
-                                       datagram.senderLength)) {
+            continue;
+        }
+        outgoing[answers++] = os::OutgoingDatagram{answer.data(), answer.size(), &datagram.sender,
+                                                   datagram.senderLength, false};
+    }
+    // The burst's answers go out together: one system call where the system offers it.
+    os::sendDatagramsNow(socket, outgoing.data(), answers);
+    for (std::size_t i = 0; i < answers; ++i) {
+        if (outgoing[i].sent) {
             ++counters_.udpAnswered;
         } else {
             ++counters_.udpSendDropped;

@@ -90,9 +90,9 @@ private:
     os::Socket udpSocket_ = os::kNoSocket;
     os::Socket udpSocket6_ = os::kNoSocket;
     std::unique_ptr<UdpFront> udpFront_;
-    // One burst's datagrams, allocated once; the answer being written.
+    // One burst's datagrams and their answers, allocated once.
     std::unique_ptr<std::array<os::ReceivedDatagram, os::kBurstDatagrams>> datagrams_;
-    std::string udpAnswer_;
+    std::unique_ptr<std::array<std::string, os::kBurstDatagrams>> udpAnswers_;
     // The socket library was started, so the destructor releases it.
     bool socketsStarted_ = false;
     // Connections from these addresses name their client in the one header kind trustedHeader_.

@@ -1,6 +1,6 @@
 // Datagram sockets for the UDP front: opening one that never blocks, its receive buffer, reading a
-// burst of datagrams in one call where the system offers it (recvmmsg), and sending one answer
-// without waiting.
+// burst of datagrams in one call where the system offers it (recvmmsg), and sending the answers to
+// a burst without waiting, also in one call where it can (sendmmsg).
 // POSIX: BSD sockets; Windows: Winsock 2, one datagram per call. Thread: the loop thread.
 #pragma once
 
@@ -37,9 +37,17 @@ struct ReceivedDatagram {
 // (0 when none was waiting or the read failed).
 std::size_t receiveDatagrams(Socket socket, ReceivedDatagram* datagrams, std::size_t capacity);
 
-// Sends one datagram without waiting; false when the send buffer is full or the send failed, so
-// the answer is dropped, as a lost datagram would be.
-bool sendDatagramNow(Socket socket, const char* bytes, std::size_t size, const sockaddr_storage& to,
-                     socklen_t toLength);
+struct OutgoingDatagram {
+    const char* bytes = nullptr;
+    std::size_t size = 0;
+    const sockaddr_storage* to = nullptr;
+    socklen_t toLength = 0;
+    bool sent = false;
+};
+
+// Sends the datagrams without waiting, in as few calls as the system allows (sendmmsg; one call
+// each on Windows). One that the send buffer cannot take, or whose send fails, is dropped, as a
+// lost datagram would be, and stays marked not sent; the others still go.
+void sendDatagramsNow(Socket socket, OutgoingDatagram* datagrams, std::size_t count);
 
 }  // namespace os

@@ -65,11 +65,30 @@ std::size_t receiveDatagrams(Socket socket, ReceivedDatagram* datagrams, std::si
     return static_cast<std::size_t>(received);
 }
 
-bool sendDatagramNow(Socket socket, const char* bytes, std::size_t size, const sockaddr_storage& to,
-                     socklen_t toLength) {
-    const ssize_t sent = sendto(socket, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&to), toLength);
-    return sent == static_cast<ssize_t>(size);
+void sendDatagramsNow(Socket socket, OutgoingDatagram* datagrams, std::size_t count) {
+    if (count > kBurstDatagrams) count = kBurstDatagrams;
+    mmsghdr headers[kBurstDatagrams]{};
+    iovec parts[kBurstDatagrams]{};
+    for (std::size_t i = 0; i < count; ++i) {
+        parts[i].iov_base = const_cast<char*>(datagrams[i].bytes);
+        parts[i].iov_len = datagrams[i].size;
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(datagrams[i].to);
+        headers[i].msg_hdr.msg_namelen = datagrams[i].toLength;
+        datagrams[i].sent = false;
+    }
+    // sendmmsg stops at the first datagram it cannot send: that one is dropped and the rest go on.
+    std::size_t next = 0;
+    while (next < count) {
+        const int sent = sendmmsg(socket, headers + next, static_cast<unsigned>(count - next), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            ++next;
+            continue;
+        }
+        for (int i = 0; i < sent; ++i, ++next) datagrams[next].sent = headers[next].msg_len == datagrams[next].size;
+    }
 }
 
 }  // namespace os

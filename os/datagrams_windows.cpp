@@ -66,11 +66,13 @@ std::size_t receiveDatagrams(Socket socket, ReceivedDatagram* datagrams, std::si
     return count;
 }
 
-bool sendDatagramNow(Socket socket, const char* bytes, std::size_t size, const sockaddr_storage& to,
-                     socklen_t toLength) {
-    const int sent =
-        sendto(socket, bytes, static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
-    return sent == static_cast<int>(size);
+void sendDatagramsNow(Socket socket, OutgoingDatagram* datagrams, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        OutgoingDatagram& datagram = datagrams[i];
+        const int sent = sendto(socket, datagram.bytes, static_cast<int>(datagram.size), 0,
+                                reinterpret_cast<const sockaddr*>(datagram.to), datagram.toLength);
+        datagram.sent = sent == static_cast<int>(datagram.size);
+    }
 }
 
 }  // namespace os

@@ -129,6 +129,7 @@ bool Tracker::connectionClosingDue() const {
 bool Tracker::waitForDatabase(std::chrono::milliseconds limit) { return dbThread_->waitIdle(limit); }
 
 bool Tracker::stop(std::chrono::milliseconds grace) {
+    continueExpiry(true);
     continuePush(true);
     saveState();
     const std::size_t left = dbThread_->stop(grace);

@@ -3,10 +3,20 @@
 #include <bit>
 #include <cstdlib>
 
+// The package runs on any x86-64, whose baseline has no popcount instruction: each popcount would
+// be a library call. The draw is built twice, with and without the instruction, and the loader
+// picks the one the processor can run (an ifunc: ELF targets only).
+#if defined(__x86_64__) && defined(__ELF__)
+#define VOSSA_WITH_POPCOUNT_INSTRUCTION __attribute__((target_clones("popcnt", "default")))
+#else
+#define VOSSA_WITH_POPCOUNT_INSTRUCTION
+#endif
+
 namespace {
 
-// The position (0-63) of the set bit of `word` that has `rank` set bits below it.
-unsigned selectBit(std::uint64_t word, std::uint32_t rank) {
+// The position (0-63) of the set bit of `word` that has `rank` set bits below it. Inlined, so it
+// takes the instruction set of the draw's build.
+[[gnu::always_inline]] inline unsigned selectBit(std::uint64_t word, std::uint32_t rank) {
     unsigned base = 0;
     for (unsigned width = 32; width > 0; width /= 2) {
         const std::uint64_t low = word & ((std::uint64_t{1} << width) - 1);
@@ -24,7 +34,7 @@ unsigned selectBit(std::uint64_t word, std::uint32_t rank) {
 
 }  // namespace
 
-void HandOutOrder::draw(std::size_t count) {
+VOSSA_WITH_POPCOUNT_INSTRUCTION void HandOutOrder::draw(std::size_t count) {
     places_.resize(count);
     for (std::size_t k = 0; k < count; ++k) {
         places_[k] = k == 0 ? 0 : static_cast<std::uint32_t>(static_cast<unsigned>(std::rand()) % k);

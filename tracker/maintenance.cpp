@@ -28,6 +28,7 @@ void logTimeout(const TorrentPeers& peers, const Peer& peer) {
 
 void Tracker::periodicUpdate() {
     continuePush(false);
+    continueExpiry(false);
     uint32_t now = secondsSinceStart();
     finishSave(false);
     if (now > nextSaveTime_) {
@@ -69,8 +70,7 @@ void Tracker::periodicUpdate() {
             std::printf("expiring downloaders\r\n");
             std::fflush(stdout);
         }
-        expireDownloaders();
-        if (dbZhudongUpdate_) startPush();
+        startExpiry();
         nextExpireTime_ = now + static_cast<uint32_t>(downloaderTimeoutInterval_);
     }
 }
@@ -82,8 +82,8 @@ unsigned Tracker::nextDueTime() const {
     if (checkTfileInterval_ > 0) due = std::min(due, nextCheckTfileTime_);
     if (connectionClosingDue()) due = std::min(due, nextDbConCheckTime_);
     if (registeredFeed_) due = std::min(due, nextRegisteredReadTime_);
-    // A push being gathered goes on at the next turn, without waiting.
-    if (gathering_) due = 0;
+    // A push being gathered or an expiry pass under way goes on at the next turn, without waiting.
+    if (gathering_ || expiry_) due = 0;
     return due;
 }
 
@@ -177,37 +177,101 @@ std::string Tracker::stateBytes() const {
 }
 
 void Tracker::expireDownloaders() {
-    // One walk over the table finds the torrents with a silent peer, taken in info hash order (the
-    // order of their log lines), and those already without peers.
-    std::vector<TorrentPeers*> touched;
-    std::vector<std::string> emptied;
-    for (TorrentPeers& peers : downloaders_) {
+    beginExpiry(false);
+    continueExpiry(true);
+}
+
+void Tracker::startExpiry() {
+    beginExpiry(dbZhudongUpdate_);
+    // The first slices now: a small table is done in this turn.
+    continueExpiry(false);
+}
+
+void Tracker::beginExpiry(bool pushAfter) {
+    // One pass at a time: one still under way ends first.
+    continueExpiry(true);
+    expiry_ = std::make_unique<ExpiryPass>();
+    expiry_->silentBefore = lastExpireTime_;
+    expiry_->started = secondsSinceStart();
+    expiry_->layout = downloaders_.layoutVersion();
+    expiry_->pushAfter = pushAfter;
+}
+
+void Tracker::findExpiring(uint32_t end) {
+    ExpiryPass& pass = *expiry_;
+    downloaders_.visitSlots(pass.nextSlot, end, [&pass](const TorrentPeers& peers) {
         if (peers.isEmpty()) {
-            emptied.emplace_back(peers.infoHash());
+            pass.emptied.add(peers.infoHash());
         } else if (std::any_of(peers.begin(), peers.end(),
-                               [this](const Peer& peer) { return peer.time < lastExpireTime_; })) {
-            touched.push_back(&peers);
+                               [&pass](const Peer& peer) { return peer.time < pass.silentBefore; })) {
+            pass.touched.add(peers.infoHash());
         }
+    });
+    pass.nextSlot = end;
+}
+
+void Tracker::continueExpiry(bool whole) {
+    // A few milliseconds of work a turn in each step, as a slice of the push takes.
+    constexpr uint32_t kSlotsPerTurn = 1u << 13;
+    constexpr std::size_t kTorrentsPerTurn = std::size_t{1} << 12;
+    // An erasure shifts the torrents after it in their probe run back, hashing each again.
+    constexpr std::size_t kErasuresPerTurn = std::size_t{1} << 11;
+    if (!expiry_) return;
+    ExpiryPass& pass = *expiry_;
+    if (!pass.walked) {
+        if (pass.layout != downloaders_.layoutVersion()) {
+            // Torrents moved between slots since the last slice (the table grew, or torrents no
+            // longer registered were dropped): walked afresh, so none is met twice or missed.
+            pass.touched.clear();
+            pass.emptied.clear();
+            pass.nextSlot = 0;
+            pass.layout = downloaders_.layoutVersion();
+        }
+        const uint32_t slots = downloaders_.slotCount();
+        findExpiring(whole ? slots : std::min(slots, pass.nextSlot + kSlotsPerTurn));
+        if (pass.nextSlot < slots) return;
+        pass.walked = true;
+        pass.touched.sortedOrder(pass.touchedOrder);
+        // A table walked over several turns has a sort to match: the removals start next turn.
+        if (!whole && slots > kSlotsPerTurn) return;
     }
-    sortByInfoHash(touched);
+
+    const std::size_t touchedEnd = whole ? pass.touched.size()
+                                         : std::min(pass.touched.size(), pass.nextTouched + kTorrentsPerTurn);
     std::vector<const Peer*> silent;
     std::vector<std::string> silentIds;
-    for (TorrentPeers* peers : touched) {
+    for (; pass.nextTouched < touchedEnd; ++pass.nextTouched) {
+        const std::string_view infoHash = pass.touched[pass.touchedOrder[pass.nextTouched]];
+        // Its peers may have announced since the walk: only those still silent go.
+        TorrentPeers* peers = downloaders_.find(infoHash);
+        if (peers == nullptr) continue;
         silent.clear();
         for (const Peer& peer : *peers) {
-            if (peer.time < lastExpireTime_) silent.push_back(&peer);
+            if (peer.time < pass.silentBefore) silent.push_back(&peer);
         }
         removeSilent(*peers, silent, silentIds);
-        if (peers->isEmpty()) emptied.emplace_back(peers->infoHash());
+        if (peers->isEmpty()) pass.emptied.add(infoHash);
     }
+    if (pass.nextTouched < pass.touched.size()) return;
+
     // Torrents left without peers are dropped, and their scrape counts with them, so what is kept
     // stays bounded by the torrents tracked. Erasing moves other torrents: it comes last.
-    for (const std::string& infoHash : emptied) {
+    const std::size_t emptiedEnd = whole ? pass.emptied.size()
+                                         : std::min(pass.emptied.size(), pass.nextEmptied + kErasuresPerTurn);
+    for (; pass.nextEmptied < emptiedEnd; ++pass.nextEmptied) {
+        const std::string_view infoHash = pass.emptied[pass.nextEmptied];
+        // An announce since the walk may have given the torrent a peer again.
+        const TorrentPeers* peers = downloaders_.find(infoHash);
+        if (peers == nullptr || !peers->isEmpty()) continue;
         downloaders_.erase(infoHash);
         if (const auto completed = completed_.find(infoHash); completed != completed_.end()) completed_.erase(completed);
     }
+    if (pass.nextEmptied < pass.emptied.size()) return;
 
-    lastExpireTime_ = secondsSinceStart();
+    lastExpireTime_ = pass.started;
+    const bool pushAfter = pass.pushAfter;
+    expiry_.reset();
+    if (pushAfter) startPush();
 }
 
 void Tracker::removeSilent(TorrentPeers& peers, std::vector<const Peer*>& silent, std::vector<std::string>& silentIds) {

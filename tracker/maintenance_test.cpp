@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -284,6 +285,71 @@ TEST_F(TrackerTest, ExpiryRemovesManyPeersInOnePassAndKeepsTheCache) {
     const PeerQueue* cached = tracker->peerCache().find(std::string(20, 'b'));
     ASSERT_NE(cached, nullptr);
     EXPECT_EQ(cached->size(), 2u);
+}
+
+// A table larger than a slice: the pass goes on over several turns, each announce between them is
+// answered from the table as it stands, and the outcome is that of the pass done at once: the same
+// lines in info hash order, except for the torrents whose peers announced again in between.
+TEST_F(TrackerTest, ExpiryOfALargeTableIsSpreadOverTurnsWithTheOutcomeOfOnePass) {
+    constexpr int kTorrents = 12000;
+    start({"downloader_timeout_interval = 100"});
+    advance(2);
+    std::vector<std::string> infoHashes;
+    for (int n = 0; n < kTorrents; ++n) {
+        Announce announce;
+        announce.infoHash = std::string(16, 't') + std::string(reinterpret_cast<const char*>(&n), 4);
+        announce.numWant = 0;
+        tracker->handleRequest(announce.request());
+        infoHashes.push_back(announce.infoHash);
+    }
+    advance(99);
+    tracker->periodicUpdate();  // pass at 101: all announced at 2 survive
+    advance(101);
+
+    // Renewed between turns: the first torrent still full, and each turn one that the pass has
+    // emptied but not dropped yet.
+    std::vector<std::string> renewed;
+    Announce again;
+    again.numWant = 0;
+    auto renew = [&](const std::string& infoHash) {
+        again.infoHash = infoHash;
+        tracker->handleRequest(again.request());
+        renewed.push_back(infoHash);
+    };
+    tracker->periodicUpdate();  // pass at 202
+    EXPECT_EQ(tracker->nextDueTime(), 0u) << "the pass goes on at the next turn";
+    renew(infoHashes.front());
+    int turns = 1;
+    while (tracker->nextDueTime() == 0 && turns < 100) {
+        for (const TorrentPeers& peers : tracker->peerTable()) {
+            if (peers.isEmpty()) {
+                renew(std::string(peers.infoHash()));
+                break;
+            }
+        }
+        tracker->periodicUpdate();
+        ++turns;
+    }
+    EXPECT_GT(turns, 3);
+    EXPECT_GT(renewed.size(), 1u);
+
+    EXPECT_EQ(tracker->peerTable().size(), renewed.size());
+    for (const std::string& infoHash : renewed) EXPECT_EQ(tracker->peerTable().find(infoHash)->size(), 1u);
+    EXPECT_EQ(tracker->peerTotals().peers, renewed.size());
+
+    // The first renewed torrent was never silent when its peers were looked at; the others were.
+    std::vector<std::string> expected;
+    for (const std::string& infoHash : infoHashes) {
+        if (infoHash != renewed.front()) expected.push_back(toHex(infoHash));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> logged;
+    const std::string log = logText();
+    const std::string key = "info_hash:";
+    for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+        logged.push_back(log.substr(at + key.size(), 40));
+    }
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(TrackerTest, RegistrationPassRunsOnlyWithAPositivePeriod) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hash/siphash.h"
+#include "tracker/info_hash_list.h"
 
 namespace {
 
@@ -19,34 +20,7 @@ const SipHashKey& tableKey() {
     return key;
 }
 
-// Torrents in info hash order. The first eight bytes, read as one number, settle almost every
-// comparison without reaching into the torrents' blocks again.
-template <typename Torrent>
-void sortByInfoHash(std::vector<Torrent*>& torrents) {
-    struct Keyed {
-        uint64_t prefix;
-        Torrent* torrent;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(torrents.size());
-    for (Torrent* torrent : torrents) {
-        const std::string_view key = torrent->infoHash();
-        uint64_t prefix = 0;
-        for (std::size_t i = 0; i < 8; ++i) {
-            prefix = (prefix << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
-        }
-        keyed.push_back(Keyed{prefix, torrent});
-    }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return a.torrent->infoHash() < b.torrent->infoHash();
-    });
-    for (std::size_t i = 0; i < keyed.size(); ++i) torrents[i] = keyed[i].torrent;
-}
-
 }  // namespace
-
-void sortByInfoHash(std::vector<TorrentPeers*>& torrents) { sortByInfoHash<TorrentPeers>(torrents); }
 
 uint32_t PeerTable::homeSlot(std::string_view infoHash) const {
     return static_cast<uint32_t>(sipHash24(tableKey(), infoHash)) & (slotCount_ - 1);
@@ -121,5 +95,5 @@ void PeerTable::sortedInto(std::vector<const TorrentPeers*>& out) const {
     out.clear();
     out.reserve(size_);
     for (const TorrentPeers& torrent : *this) out.push_back(&torrent);
-    sortByInfoHash<const TorrentPeers>(out);
+    sortByInfoHash(out, [](const TorrentPeers* torrent) { return torrent->infoHash(); });
 }

@@ -86,6 +86,3 @@ private:
     std::size_t size_ = 0;
     uint64_t layoutVersion_ = 0;
 };
-
-// Puts torrents of a table in ascending info hash order.
-void sortByInfoHash(std::vector<TorrentPeers*>& torrents);

@@ -129,6 +129,18 @@ TEST(PeerTable, MatchesAnOrderedMapThroughGrowthAndShrinking) {
     TorrentPeers torrent;
     std::map<std::string, uint32_t> expected;
     std::vector<const Peer*> sorted;
+    // Asked often, and twice in a row: the order kept between changes must follow every one.
+    const auto expectSorted = [&] {
+        ASSERT_EQ(torrent.size(), expected.size());
+        torrent.sortedInto(sorted);
+        ASSERT_EQ(sorted.size(), expected.size());
+        auto want = expected.begin();
+        for (const Peer* peer : sorted) {
+            ASSERT_EQ(peer->peerId(), want->first);
+            EXPECT_EQ(peer->time, want->second);
+            ++want;
+        }
+    };
     for (int round = 0; round < 3; ++round) {
         for (int step = 0; step < 4000; ++step) {
             const uint32_t n = random() % 1500;
@@ -141,15 +153,10 @@ TEST(PeerTable, MatchesAnOrderedMapThroughGrowthAndShrinking) {
                 torrent.remove(id);
                 expected.erase(id);
             }
+            if (step % 37 == 0) expectSorted();
         }
-        ASSERT_EQ(torrent.size(), expected.size());
-        torrent.sortedInto(sorted);
-        auto want = expected.begin();
-        for (const Peer* peer : sorted) {
-            ASSERT_EQ(peer->peerId(), want->first);
-            EXPECT_EQ(peer->time, want->second);
-            ++want;
-        }
+        expectSorted();
+        expectSorted();
         for (uint32_t n = 0; n < 1500; ++n) {
             const Peer* peer = torrent.find(idOf(n));
             ASSERT_EQ(peer != nullptr, expected.count(idOf(n)) == 1) << n;

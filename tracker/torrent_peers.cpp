@@ -23,6 +23,9 @@ struct TorrentPeers::Extras {
     // position in the records plus one. Small torrents have none and are searched directly.
     std::unique_ptr<uint32_t[]> index;
     std::unique_ptr<FullRecords> fullRecords;
+    // The positions of the records in ascending id order, kept while no peer comes or goes so
+    // that a refill of a torrent whose peers only announce again needs no sort; empty when unknown.
+    std::vector<uint32_t> idOrder;
     uint32_t indexSlots = 0;
     uint32_t ipv6 = 0;
     // Kept records without an integer "left": neither seeders nor downloaders.
@@ -389,6 +392,7 @@ Peer& TorrentPeers::add(std::string_view id) {
         // Small torrents grow one record at a time, large ones by a quarter: little slack either way.
         resize(size < kDirectSearchLimit ? size + 1 : size + size / 4);
     }
+    forgetIdOrder();
     Peer& peer = block_->peers()[size];
     peer = Peer{};
     std::memcpy(peer.id, id.data(), sizeof peer.id);
@@ -410,6 +414,7 @@ void TorrentPeers::remove(std::string_view id) {
     if (peer == nullptr) return;
     count(*peer, -1);
     if (peer->hasFullRecord || peer->hasWideAmounts) dropKept(id);
+    forgetIdOrder();
     Peer* peers = block_->peers();
     const uint32_t position = static_cast<uint32_t>(peer - peers);
     const uint32_t last = block_->size - 1;
@@ -464,9 +469,27 @@ AtomDictionary* TorrentPeers::fullRecord(const Peer& peer) const {
 void TorrentPeers::sortedInto(std::vector<const Peer*>& out) const {
     out.clear();
     out.reserve(size());
-    for (const Peer& peer : *this) out.push_back(&peer);
-    std::sort(out.begin(), out.end(),
-              [](const Peer* a, const Peer* b) { return std::memcmp(a->id, b->id, sizeof a->id) < 0; });
+    const auto byId = [](const Peer* a, const Peer* b) { return std::memcmp(a->id, b->id, sizeof a->id) < 0; };
+    if (size() <= kDirectSearchLimit) {
+        for (const Peer& peer : *this) out.push_back(&peer);
+        std::sort(out.begin(), out.end(), byId);
+        return;
+    }
+    // A torrent this large has its extras (the index) already.
+    std::vector<uint32_t>& order = block_->extras->idOrder;
+    const Peer* peers = block_->peers();
+    if (order.size() != block_->size) {
+        for (const Peer& peer : *this) out.push_back(&peer);
+        std::sort(out.begin(), out.end(), byId);
+        order.clear();
+        for (const Peer* peer : out) order.push_back(static_cast<uint32_t>(peer - peers));
+        return;
+    }
+    for (const uint32_t position : order) out.push_back(peers + position);
+}
+
+void TorrentPeers::forgetIdOrder() {
+    if (block_->extras != nullptr) block_->extras->idOrder.clear();
 }
 
 void TorrentPeers::recordAnnounce(std::string_view id, const PeerAnnounce& announce, uint32_t time) {

@@ -117,7 +117,8 @@ public:
     // The kept record, or null for a compact peer (for tests).
     AtomDictionary* fullRecord(const Peer& peer) const;
 
-    // The peers in ascending id order, the order of the state file and of a refill.
+    // The peers in ascending id order, the order of the state file and of a refill. The order of
+    // a large torrent is kept until a peer comes or goes.
     void sortedInto(std::vector<const Peer*>& out) const;
 
 private:
@@ -162,6 +163,8 @@ private:
     void dropKept(std::string_view id);
     uint32_t indexSlot(std::string_view id) const;
     void rebuildIndex(uint32_t slots);
+    // Called before positions change: a peer comes or goes.
+    void forgetIdOrder();
     void resize(uint32_t capacity);
 
     Block* block_ = nullptr;

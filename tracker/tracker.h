@@ -21,6 +21,7 @@
 #include "http/request_handler.h"
 #include "os/snapshot_job.h"
 #include "tracker/hand_out_order.h"
+#include "tracker/info_hash_list.h"
 #include "tracker/peer_cache.h"
 #include "tracker/peer_entry.h"
 #include "tracker/peer_table.h"
@@ -85,8 +86,11 @@ public:
     bool waitForSave();
     // Tables of at least this many peers are saved apart from the loop (tests, benchmarks).
     void setBackgroundSaveFrom(uint64_t peers) { backgroundSaveFrom_ = peers; }
-    // Drops peers silent since the previous pass, then torrents left without peers.
+    // Drops peers silent since the previous pass, then torrents left without peers, all at once.
     void expireDownloaders();
+    // The same pass spread over the next turns of the loop, a slice of the table at a time, so
+    // that a mass expiry never holds an announce for long; the statistics push follows its end.
+    void startExpiry();
     // Hands the database thread a registration pass (at most one waiting metatable row), unless
     // one still waits.
     void registerNewTorrent();
@@ -148,6 +152,13 @@ private:
     // Gathers the next slice of a push under way (all that is left with `whole`), and hands the
     // push over once the whole table is gathered.
     void continuePush(bool whole);
+    // A pass under way ends first; the new one starts with its walk, and hands the statistics a
+    // push at its end with `pushAfter`.
+    void beginExpiry(bool pushAfter);
+    // Does the next slices of an expiry pass under way (all that is left with `whole`).
+    void continueExpiry(bool whole);
+    // Walks the slots of the table not walked yet, up to `end`, for the pass's torrents.
+    void findExpiring(uint32_t end);
     void completeSettings();
     void openDatabase();
     void testDatabase();
@@ -229,6 +240,24 @@ private:
         uint64_t layout = 0;  // the table's layout the slots so far were read in
     };
     std::unique_ptr<PushGathering> gathering_;
+    // An expiry pass under way: first the table's slots are walked, a slice a turn, for the
+    // torrents with silent peers and those without peers; then the silent peers are removed in
+    // info hash order, and last the torrents left without peers are erased, a slice a turn each.
+    // Torrents are held by info hash: an announce between slices may move them in the table.
+    struct ExpiryPass {
+        uint32_t silentBefore = 0;  // peers last heard before this are silent
+        uint32_t started = 0;
+        uint32_t nextSlot = 0;
+        uint64_t layout = 0;  // the table's layout the slots so far were walked in
+        InfoHashList touched;
+        std::vector<uint32_t> touchedOrder;  // by info hash: the order of their log lines
+        InfoHashList emptied;
+        std::size_t nextTouched = 0;
+        std::size_t nextEmptied = 0;
+        bool walked = false;
+        bool pushAfter = false;
+    };
+    std::unique_ptr<ExpiryPass> expiry_;
     PeerCache peerCache_;
     // Kept between announces so a refill allocates nothing once they have grown.
     PeerQueue refill_;
