@@ -20,6 +20,10 @@ std::string_view eventName(AnnounceEvent event);
 // compact entries (6 bytes for IPv4, 18 for IPv6).
 enum class PeerForm { Dictionary, DictionaryWithoutId, Compact };
 
+// The peers an answer can carry: every one, or only those a client of one address family can reach
+// (its own family, at a port other than 0), as over UDP, where an answer holds one family.
+enum class PeerReach { Any, Ipv4, Ipv6 };
+
 struct AnnounceQuery {
     FrontProtocol protocol = FrontProtocol::Http;
     std::string_view clientAddress;  // dotted IPv4 or IPv6 text, as the peer is recorded
@@ -35,6 +39,8 @@ struct AnnounceQuery {
     std::optional<std::int32_t> wanted;  // entries to hand out; absent: the tracker's response_size
     std::int32_t mostWanted = 0;         // when above 0, at most this many entries whatever is wanted
     PeerForm form = PeerForm::Dictionary;
+    // Entries of peers the client cannot reach are passed over, not used up: they stay for others.
+    PeerReach reach = PeerReach::Any;
     bool wantsCounts = false;  // fill the result's seeders and leechers
 };
 

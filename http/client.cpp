@@ -10,15 +10,8 @@
 #include "http/header_block.h"
 #include "http/http_request.h"
 #include "http/request_handler.h"
-#include "os/socket_wait.h"
 
 namespace {
-
-long long monotonicMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // True when the request's bytes end with the empty line that ends its header block: a GET sends
 // nothing after it, so there is nothing left to read before closing.
@@ -41,27 +34,10 @@ void discardPending(os::Socket socket) {
 
 }  // namespace
 
-bool sendWithin(os::Socket socket, std::string_view bytes, int stallMilliseconds, int totalMilliseconds) {
-    const long long deadline = monotonicMilliseconds() + totalMilliseconds;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const long long count = os::sendNow(socket, bytes.data() + sent, bytes.size() - sent);
-        if (count > 0) {
-            sent += static_cast<std::size_t>(count);
-            continue;
-        }
-        if (count < 0) {
-            const int error = os::lastSocketError();
-            if (os::isInterrupted(error)) continue;
-            if (!os::isWouldBlock(error)) return false;
-        }
-        const long long left = deadline - monotonicMilliseconds();
-        if (left <= 0) return false;
-        const int ready = os::waitWritable(socket, static_cast<int>(std::min<long long>(left, stallMilliseconds)));
-        if (ready == 0) return false;
-        if (ready < 0 && !os::isInterrupted(os::lastSocketError())) return false;
-    }
-    return true;
+long long monotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void Client::open(os::Socket socket, unsigned now, const sockaddr_storage* peerAddress, TrustedHeader trusted) {
@@ -80,9 +56,15 @@ void Client::empty() {
     lastActivity = 0;
     peer = sockaddr_storage{};
     trustedHeader = TrustedHeader::None;
+    // Gives the memory back: a large answer must not stay with a record that waits for a connection.
+    std::string().swap(answer_);
+    sent_ = 0;
+    answeredAt_ = 0;
+    lastProgress_ = 0;
+    endedWithHeaderBlock_ = false;
 }
 
-Client::Step Client::onReadable(RequestHandler* handler, const ConnectionCounters* counters) {
+Client::Step Client::onReadable(RequestHandler* handler, const ConnectionCounters* counters, long long now) {
     const std::size_t room = kRequestCapacity - static_cast<std::size_t>(fill);
     long long count;
     do {
@@ -111,12 +93,37 @@ Client::Step Client::onReadable(RequestHandler* handler, const ConnectionCounter
     request.query = requestQuery(text);
     request.connections = counters;
 
-    if (handler != nullptr) {
-        const HttpResponse response = handler->handleRequest(request);
-        if (sendWithin(connectionSocket, response.text, kSendStallMilliseconds, kSendTotalMilliseconds) &&
-            !endsWithHeaderBlock(received().substr(source.start))) {
-            discardPending(connectionSocket);
+    if (handler == nullptr) return Step::Close;
+    answer_ = std::move(handler->handleRequest(request).text);
+    sent_ = 0;
+    answeredAt_ = now;
+    lastProgress_ = now;
+    endedWithHeaderBlock_ = endsWithHeaderBlock(received().substr(source.start));
+    return sendPending(now);
+}
+
+Client::Step Client::onWritable(long long now) { return sendPending(now); }
+
+long long Client::sendDeadline() const {
+    return std::min(lastProgress_ + kSendStallMilliseconds, answeredAt_ + kSendTotalMilliseconds);
+}
+
+Client::Step Client::sendPending(long long now) {
+    while (sending()) {
+        const long long count = os::sendNow(connectionSocket, answer_.data() + sent_, answer_.size() - sent_);
+        if (count > 0) {
+            sent_ += static_cast<std::size_t>(count);
+            lastProgress_ = now;
+            lastActivity = secondsSinceStart();
+            continue;
         }
+        if (count < 0) {
+            const int error = os::lastSocketError();
+            if (os::isInterrupted(error)) continue;
+            if (os::isWouldBlock(error)) return Step::Sending;
+        }
+        return Step::Close;
     }
+    if (!endedWithHeaderBlock_) discardPending(connectionSocket);
     return Step::Close;
 }

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <climits>
 #include <ctime>
 #include <string>
 #include <thread>
 
 #include "base/run_state.h"
+#include "http/request_handler.h"
 
 namespace {
 
@@ -59,7 +62,7 @@ protected:
 TEST_F(LoopbackPair, PartialLineKeepsReadingAndStampsActivity) {
     fakeNow = 1007;
     peerSends("GET /announce?left=1");
-    EXPECT_EQ(client.onReadable(nullptr), Client::Step::KeepReading);
+    EXPECT_EQ(client.onReadable(nullptr, nullptr, 0), Client::Step::KeepReading);
     EXPECT_EQ(client.fill, 20);
     EXPECT_EQ(client.lastActivity, 7u);
     EXPECT_EQ(client.received(), "GET /announce?left=1");
@@ -67,30 +70,30 @@ TEST_F(LoopbackPair, PartialLineKeepsReadingAndStampsActivity) {
 
 TEST_F(LoopbackPair, SecondPieceWithLineFeedCompletesTheRequest) {
     peerSends("GET /announce?le");
-    EXPECT_EQ(client.onReadable(nullptr), Client::Step::KeepReading);
+    EXPECT_EQ(client.onReadable(nullptr, nullptr, 0), Client::Step::KeepReading);
     peerSends("ft=1 HTTP/1.0\n");
-    EXPECT_EQ(client.onReadable(nullptr), Client::Step::Close);
+    EXPECT_EQ(client.onReadable(nullptr, nullptr, 0), Client::Step::Close);
     EXPECT_EQ(client.received(), "GET /announce?left=1 HTTP/1.0\n");
 }
 
 TEST_F(LoopbackPair, PeerCloseEndsTheConnection) {
     close(peer);
     peer = -1;
-    EXPECT_EQ(client.onReadable(nullptr), Client::Step::Close);
+    EXPECT_EQ(client.onReadable(nullptr, nullptr, 0), Client::Step::Close);
 }
 
 TEST_F(LoopbackPair, FullBufferWithoutLineFeedIsComplete) {
     const std::string bytes(kRequestCapacity + 100, 'a');
     peerSends(bytes);
     Client::Step step = Client::Step::KeepReading;
-    for (int reads = 0; reads < 100 && step == Client::Step::KeepReading; ++reads) step = client.onReadable(nullptr);
+    for (int reads = 0; reads < 100 && step == Client::Step::KeepReading; ++reads) step = client.onReadable(nullptr, nullptr, 0);
     EXPECT_EQ(step, Client::Step::Close);
     EXPECT_EQ(client.fill, static_cast<int>(kRequestCapacity));
 }
 
 TEST_F(LoopbackPair, EmptyZeroesTheWholeRecord) {
     peerSends("GET /");
-    ASSERT_EQ(client.onReadable(nullptr), Client::Step::KeepReading);
+    ASSERT_EQ(client.onReadable(nullptr, nullptr, 0), Client::Step::KeepReading);
     client.empty();
     EXPECT_EQ(client.fill, 0);
     EXPECT_EQ(client.connectionSocket, -1);
@@ -98,49 +101,90 @@ TEST_F(LoopbackPair, EmptyZeroesTheWholeRecord) {
     for (char c : client.buffer) ASSERT_EQ(c, '\0');
 }
 
-// A socket pair whose sending side has a small buffer, so that a peer that does not read fills it.
-struct SmallPipe {
-    int fds[2] = {-1, -1};
-    SmallPipe() {
-        socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+// Answers every request with `answer`.
+class FixedAnswer : public RequestHandler {
+public:
+    explicit FixedAnswer(std::string text) : answer(std::move(text)) {}
+    HttpResponse handleRequest(const HttpRequest&) override { return HttpResponse{answer}; }
+    void periodicUpdate() override {}
+    unsigned nextDueTime() const override { return UINT_MAX; }
+    std::string answer;
+};
+
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    return bytes;
+}
+
+// Reads until the served side closes.
+std::string readAll(int socket) {
+    std::string got;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(socket, chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<std::size_t>(n));
+    return got;
+}
+
+// A served side with a small send buffer, so that an answer of megabytes cannot go at once to a
+// peer that does not read.
+class SlowReader : public LoopbackPair {
+protected:
+    void SetUp() override {
+        LoopbackPair::SetUp();
         const int small = 4096;
-        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    ~SmallPipe() {
-        close(fds[0]);
-        close(fds[1]);
+        setsockopt(served, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     }
 };
 
-TEST(SendWithin, GivesUpOnAPeerThatNeverReads) {
-    SmallPipe pipe;
-    const std::string big(4 << 20, 'x');
-    // Blocking descriptors must not make the send block either.
-    EXPECT_FALSE(sendWithin(pipe.fds[0], big, 20, 200));
+TEST_F(LoopbackPair, AnswerTheSocketTakesAtOnceEndsTheConnection) {
+    FixedAnswer handler("HTTP/1.1 200 OK\n\nsmall");
+    peerSends("GET / HTTP/1.0\n\n");
+    EXPECT_EQ(client.onReadable(&handler, nullptr, 0), Client::Step::Close);
+    EXPECT_FALSE(client.sending());
+    shutdown(served, SHUT_WR);
+    EXPECT_EQ(readAll(peer), handler.answer);
 }
 
-TEST(SendWithin, DeliversEveryByteToAReadingPeer) {
-    SmallPipe pipe;
-    std::string big(1 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+TEST_F(SlowReader, AnswerWaitsWithItsConnectionUntilTheDeadlines) {
+    FixedAnswer handler(patterned(1 << 20));
+    peerSends("GET / HTTP/1.0\n\n");
+    ASSERT_EQ(client.onReadable(&handler, nullptr, 5000), Client::Step::Sending);
+    ASSERT_TRUE(client.sending());
+    EXPECT_GT(client.unsent(), 0u);
+    EXPECT_LT(client.unsent(), handler.answer.size());
+    EXPECT_EQ(client.sendDeadline(), 5000 + kSendStallMilliseconds);
+    // No room: no progress, so the stall deadline stays where it was.
+    EXPECT_EQ(client.onWritable(5600), Client::Step::Sending);
+    EXPECT_EQ(client.sendDeadline(), 5000 + kSendStallMilliseconds);
+
     std::string got;
-    std::thread reader([&] {
-        char chunk[8192];
-        ssize_t n;
-        while ((n = read(pipe.fds[1], chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<std::size_t>(n));
-    });
-    EXPECT_TRUE(sendWithin(pipe.fds[0], big, 5000, 60000));
-    shutdown(pipe.fds[0], SHUT_WR);
+    std::thread reader([&] { got = readAll(peer); });
+    long long now = 5700;
+    Client::Step step = Client::Step::Sending;
+    while (step == Client::Step::Sending) {
+        pollfd writable{served, POLLOUT, 0};
+        ASSERT_EQ(poll(&writable, 1, 10000), 1);
+        step = client.onWritable(now);
+        // Progress renews the stall deadline; the whole answer is still due 3 s after it was made.
+        if (step == Client::Step::Sending) {
+            EXPECT_EQ(client.sendDeadline(), std::min(now + kSendStallMilliseconds, 5000LL + kSendTotalMilliseconds));
+        }
+        now = std::min(now + 1, 7999LL);
+    }
+    EXPECT_EQ(client.unsent(), 0u);
+    shutdown(served, SHUT_WR);
     reader.join();
-    EXPECT_EQ(got, big);
+    EXPECT_EQ(got, handler.answer);
 }
 
-TEST(SendWithin, FailsOnAClosedPeerWithoutSignal) {
-    SmallPipe pipe;
-    close(pipe.fds[1]);
-    pipe.fds[1] = socket(AF_UNIX, SOCK_STREAM, 0);  // keeps the destructor's close harmless
-    EXPECT_FALSE(sendWithin(pipe.fds[0], "HTTP/1.1 200 OK\n", 100, 1000));
+TEST_F(SlowReader, PeerGoneMidAnswerEndsTheSendWithoutSignal) {
+    FixedAnswer handler(patterned(4 << 20));
+    peerSends("GET / HTTP/1.0\n\n");
+    ASSERT_EQ(client.onReadable(&handler, nullptr, 0), Client::Step::Sending);
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(client.onWritable(10), Client::Step::Close);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ struct ConnectionCounters {
     std::uint64_t evicted = 0;      // closed without an answer to make room in a full table
     std::uint64_t idleClosed = 0;   // closed without an answer by the idle sweep
     std::uint32_t open = 0;         // open now
+    // Answers that wait for a slow reader's socket.
+    std::uint64_t answerBufferFull = 0;  // closed mid-answer: the rest would pass answer_buffer_limit
+    std::uint64_t sendDeadline = 0;      // closed mid-answer: the socket took no byte in time
+    std::uint64_t bufferedBytes = 0;     // answer bytes waiting now
     // The UDP front's datagrams, with listen_udp on.
     bool udpListening = false;
     std::uint64_t udpReceived = 0;     // datagrams read

@@ -34,12 +34,15 @@ std::optional<std::string_view> stringValue(const AtomDictionary& parameters, st
     return std::string_view(value->value());
 }
 
-AnnounceEvent readEvent(const AtomDictionary& parameters) {
+// With compact peers (the modern clients' setting), "paused" is a regular announce: libtorrent sends
+// it for a partial seed, which must stay in the swarm.
+AnnounceEvent readEvent(const AtomDictionary& parameters, bool compactPeers) {
     const std::optional<std::string_view> text = stringValue(parameters, "event");
     if (!text) return AnnounceEvent::None;
     if (*text == "started") return AnnounceEvent::Started;
     if (*text == "completed") return AnnounceEvent::Completed;
     if (*text == "stopped") return AnnounceEvent::Stopped;
+    if (compactPeers && *text == "paused") return AnnounceEvent::None;
     return AnnounceEvent::Invalid;
 }
 
@@ -51,7 +54,7 @@ AnnounceQuery readHttpAnnounce(const HttpRequest& request, bool compactPeers) {
     query.protocol = FrontProtocol::Http;
     query.clientAddress = request.clientAddress;
     query.infoHash = stringValue(parameters, "info_hash");
-    query.event = readEvent(parameters);
+    query.event = readEvent(parameters, compactPeers);
     query.port = longValue(parameters, "port");
     query.uploaded = longValue(parameters, "uploaded");
     query.downloaded = longValue(parameters, "downloaded");

@@ -59,6 +59,9 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
     bindAddress_ = readText(config, serverSetting("bind"));
     listenBacklog_ = readInt(config, serverSetting("listen_backlog"));
     if (listenBacklog_ < 1) listenBacklog_ = kDefaultListenBacklog;
+    std::int32_t answerBufferLimit = readInt(config, serverSetting("answer_buffer_limit"));
+    if (answerBufferLimit < 1) answerBufferLimit = kDefaultAnswerBufferLimit;
+    answerBufferLimit_ = static_cast<std::uint64_t>(answerBufferLimit);
     const bool listenIpv6 = readInt(config, serverSetting("listen_ipv6")) != 0;
     const std::string bindAddress6 = readText(config, serverSetting("bind6"));
     const std::string trusted = readText(config, serverSetting("trusted_proxies"));
@@ -112,6 +115,7 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
     }
     sockets_.reserve(kMaxClients + 1);
     readyClients_.reserve(kMaxClients + 1);
+    writableClients_.reserve(kMaxClients + 1);
 
     // Connections that arrive while the tracker loads its state wait in the listen backlog.
     if (makeHandler != nullptr) handler_ = makeHandler();
@@ -163,6 +167,16 @@ void Server::openUdp(const sockaddr_in& address, const sockaddr_in6* address6) {
                        os::lastSocketError());
         }
     }
+    std::int32_t receiveBuffer = readInt(theConfig(), serverSetting("udp_receive_buffer"));
+    if (receiveBuffer < 1) receiveBuffer = kDefaultUdpReceiveBuffer;
+    for (const os::Socket socket : {udpSocket_, udpSocket6_}) {
+        if (socket == os::kNoSocket) continue;
+        const int granted = os::askReceiveBuffer(socket, receiveBuffer);
+        if (granted < receiveBuffer) {
+            Log::write("udp receive buffer: asked for %d bytes, the system granted %d", receiveBuffer,
+                       granted);
+        }
+    }
     udpFront_ = std::make_unique<UdpFront>(UdpConnectionIds::randomKey());
     datagrams_ = std::make_unique<std::array<os::ReceivedDatagram, os::kBurstDatagrams>>();
     udpAnswers_ = std::make_unique<std::array<std::string, os::kBurstDatagrams>>();
@@ -172,6 +186,7 @@ void Server::openUdp(const sockaddr_in& address, const sockaddr_in6* address6) {
 
 void Server::serveDatagrams(os::Socket socket) {
     const std::size_t received = os::receiveDatagrams(socket, datagrams_->data(), datagrams_->size());
+    const auto now = static_cast<std::time_t>(monotonicMilliseconds() / 1000);
     std::array<os::OutgoingDatagram, os::kBurstDatagrams> outgoing;
     std::size_t answers = 0;
     for (std::size_t i = 0; i < received; ++i) {
@@ -183,8 +198,8 @@ void Server::serveDatagrams(os::Socket socket) {
             continue;
         }
         std::string& answer = (*udpAnswers_)[answers];
-        udpFront_->answer(std::string_view(datagram.bytes, datagram.size), sender, currentTime(),
-                          handler_.get(), answer);
+        udpFront_->answer(std::string_view(datagram.bytes, datagram.size), sender, now, handler_.get(),
+                          answer);
         if (answer.empty()) {
             ++counters_.udpUnanswered;
             continue;
@@ -241,13 +256,22 @@ void Server::runOnce() {
     if (udpSocket_ != os::kNoSocket) readySet_.add(udpSocket_, udpAt);
     if (udpSocket6_ != os::kNoSocket) readySet_.add(udpSocket6_, udp6At);
     const std::size_t firstClient = readySet_.size();
-    for (Client* client : sockets_) readySet_.add(client->connectionSocket, unused);
-    readyClients_.clear();
-    if (readySet_.wait(waitMilliseconds())) {
-        for (std::size_t i = 0; i < sockets_.size(); ++i) {
-            if (readySet_.ready(i + firstClient)) readyClients_.push_back(sockets_[i]);
+    for (Client* client : sockets_) {
+        if (client->sending()) {
+            readySet_.addWritable(client->connectionSocket, unused);
+        } else {
+            readySet_.add(client->connectionSocket, unused);
         }
     }
+    readyClients_.clear();
+    writableClients_.clear();
+    if (readySet_.wait(waitMilliseconds())) {
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            if (!readySet_.ready(i + firstClient)) continue;
+            (sockets_[i]->sending() ? writableClients_ : readyClients_).push_back(sockets_[i]);
+        }
+    }
+    const long long now = monotonicMilliseconds();
 
     // Empty the listen queue while the table has room, so that no client waits in it for a turn.
     // With the table full, one accept makes room as before.
@@ -266,20 +290,56 @@ void Server::runOnce() {
     // closeClient drops closed connections from readyClients, so walk by position.
     for (std::size_t i = 0; i < readyClients_.size();) {
         Client* client = readyClients_[i];
-        if (client->onReadable(handler_.get(), &counters_) == Client::Step::Close) {
+        const Client::Step step = client->onReadable(handler_.get(), &counters_, now);
+        bool stays = step != Client::Step::Close;
+        if (!stays) {
+            closeClient(client);
+        } else if (step == Client::Step::Sending) {
+            stays = keepAnswer(client);
+        }
+        if (stays) ++i;
+    }
+    serveWriters(now);
+
+    if (handler_) handler_->periodicUpdate();
+}
+
+bool Server::keepAnswer(Client* client) {
+    counters_.bufferedBytes += client->unsent();
+    if (counters_.bufferedBytes <= answerBufferLimit_) return true;
+    ++counters_.answerBufferFull;
+    closeClient(client);
+    return false;
+}
+
+void Server::serveWriters(long long now) {
+    for (std::size_t i = 0; i < writableClients_.size();) {
+        Client* client = writableClients_[i];
+        const std::size_t before = client->unsent();
+        const Client::Step step = client->onWritable(now);
+        counters_.bufferedBytes -= before - client->unsent();
+        if (step == Client::Step::Close) {
             closeClient(client);
         } else {
             ++i;
         }
     }
-
-    if (handler_) handler_->periodicUpdate();
+    for (std::size_t i = 0; i < sockets_.size();) {
+        Client* client = sockets_[i];
+        if (client->sending() && client->sendDeadline() <= now) {
+            ++counters_.sendDeadline;
+            closeClient(client);
+        } else {
+            ++i;
+        }
+    }
 }
 
 void Server::sweepIdle(unsigned now) {
     for (std::size_t i = 0; i < sockets_.size();) {
         Client* client = sockets_[i];
-        if (client->lastActivity + static_cast<std::uint32_t>(socketTimeout_) < now) {
+        // An answer on its way has deadlines of its own.
+        if (!client->sending() && client->lastActivity + static_cast<std::uint32_t>(socketTimeout_) < now) {
             ++counters_.idleClosed;
             closeClient(client);
         } else {
@@ -323,9 +383,12 @@ bool Server::acceptOne(os::Socket listener) {
 
 void Server::closeClient(Client* client) {
     os::closeSocket(client->connectionSocket);
+    counters_.bufferedBytes -= client->unsent();
     sockets_.erase(std::find(sockets_.begin(), sockets_.end(), client));
-    const auto ready = std::find(readyClients_.begin(), readyClients_.end(), client);
-    if (ready != readyClients_.end()) readyClients_.erase(ready);
+    for (std::vector<Client*>* turn : {&readyClients_, &writableClients_}) {
+        const auto ready = std::find(turn->begin(), turn->end(), client);
+        if (ready != turn->end()) turn->erase(ready);
+    }
     client->empty();
     freeRecords_.push_back(client);
     counters_.open = static_cast<std::uint32_t>(sockets_.size());
@@ -345,5 +408,11 @@ int Server::waitMilliseconds() const {
     // short (one more turn), never long.
     timespec precise{};
     clock_gettime(CLOCK_REALTIME, &precise);
-    return waitMillisecondsFor(due, startTime, currentTime(), precise.tv_nsec / 1000000);
+    int wait = waitMillisecondsFor(due, startTime, currentTime(), precise.tv_nsec / 1000000);
+    const long long now = monotonicMilliseconds();
+    for (const Client* client : sockets_) {
+        if (!client->sending()) continue;
+        wait = static_cast<int>(std::clamp(client->sendDeadline() - now, 0LL, static_cast<long long>(wait)));
+    }
+    return wait;
 }

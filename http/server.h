@@ -1,7 +1,9 @@
 // The listening server: the listening socket, a table of at most 63 client connections, the UDP
 // sockets with listen_udp, and one turn of the loop (idle sweep, wait for the next socket event, due
-// timer or stop, accepts while the table has room, a burst of datagrams per UDP socket, the
-// connection step for each readable client, the handler's timed work).
+// timer, send deadline or stop, accepts while the table has room, a burst of datagrams per UDP
+// socket, the connection step for each readable client, the send step for each client whose answer
+// waits and whose socket has room, the send deadlines, the handler's timed work). No step waits for
+// one client: an answer its socket does not take at once waits with the connection.
 // Owns the request handler and all sockets. Construction failures end the process through Log::fatal.
 // Thread: the loop thread only.
 #pragma once
@@ -63,8 +65,15 @@ private:
     // Answers the datagrams waiting on `socket`: a bounded number per turn, so that a flood of
     // datagrams delays the TCP clients by one burst at most; the rest wait for the next turn.
     void serveDatagrams(os::Socket socket);
-    // Milliseconds until the earliest timer (idle sweep or handler task) fires; 0 when one is due.
+    // Milliseconds until the earliest timer (idle sweep, handler task or send deadline) fires; 0
+    // when one is due.
     int waitMilliseconds() const;
+    // After a connection step: keeps a Sending client's answer within answer_buffer_limit, or
+    // closes it. True when the client stays open.
+    bool keepAnswer(Client* client);
+    // Sends more of the waiting answers whose sockets have room, then closes the connections past
+    // their send deadline.
+    void serveWriters(long long now);
 
     std::unique_ptr<RequestHandler> handler_;
     std::int32_t port_ = 0;
@@ -73,6 +82,7 @@ private:
     std::uint32_t nextTimeoutCheck_ = 0;  // seconds since start
     std::string bindAddress_;
     std::int32_t listenBacklog_ = 0;
+    std::uint64_t answerBufferLimit_ = 0;
     os::Socket listenSocket_ = os::kNoSocket;
     // Listens on IPv6 as well when `listen_ipv6` is on; kNoSocket otherwise.
     os::Socket listenSocket6_ = os::kNoSocket;
@@ -94,8 +104,9 @@ private:
     // The wait's working set: the listening socket, the stop wake, the IPv6 listening socket when
     // there is one, then `sockets_` in order.
     os::SocketWait readySet_;
-    // Clients reported readable in this turn, in table order.
+    // Clients reported readable (or, while Sending, writable) in this turn, in table order.
     std::vector<Client*> readyClients_;
+    std::vector<Client*> writableClients_;
     // One record per possible connection, allocated once; `freeRecords_` holds the unused ones.
     std::unique_ptr<std::array<Client, kMaxClients + 1>> records_;
     std::vector<Client*> freeRecords_;

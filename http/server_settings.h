@@ -23,6 +23,15 @@ struct ServerSetting {
 // retransmission, so the queue is made long enough for a burst of every client at once.
 inline constexpr std::int32_t kDefaultListenBacklog = 1024;
 
+// All answer bytes held for connections whose socket has not taken them yet. 128 MiB holds about
+// twenty answers of every peer of a 100,000-peer torrent and leaves most of a 1 GB machine free.
+inline constexpr std::int32_t kDefaultAnswerBufferLimit = 128 << 20;
+
+// The receive buffer the UDP sockets ask for: about 8,000 announces of a burst wait there while the
+// loop serves a turn. The system may grant less (on Linux at most net.core.rmem_max, unless the
+// process may raise it past that limit).
+inline constexpr std::int32_t kDefaultUdpReceiveBuffer = 8 << 20;
+
 // In the order the stored defaults are appended to a configuration file that lacks them.
 inline constexpr ServerSetting kServerSettings[] = {
     {"port", ServerSettingKind::Integer, nullptr, 6969, true, 1,
@@ -47,6 +56,11 @@ inline constexpr ServerSetting kServerSettings[] = {
     {"trusted_proxy_header", ServerSettingKind::Text, "", 0, false, 0,
      "the one way the trusted proxies name their client: PROXY, X-Forwarded-For or X-Real-IP; required with "
      "trusted_proxies"},
+    {"answer_buffer_limit", ServerSettingKind::Integer, nullptr, kDefaultAnswerBufferLimit, false, 0,
+     "bytes of answers held, over all connections, for clients that read slowly; a connection whose answer "
+     "would pass it is closed; below 1 means the default"},
+    {"udp_receive_buffer", ServerSettingKind::Integer, nullptr, kDefaultUdpReceiveBuffer, false, 0,
+     "with listen_udp, bytes of receive buffer each UDP socket asks the system for; below 1 means the default"},
 };
 
 inline constexpr std::size_t kServerSettingCount = sizeof(kServerSettings) / sizeof(kServerSettings[0]);

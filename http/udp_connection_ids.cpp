@@ -1,7 +1,9 @@
 #include "http/udp_connection_ids.h"
 
+#include <array>
+#include <cstring>
 #include <random>
-#include <string>
+#include <string_view>
 
 SipHashKey UdpConnectionIds::randomKey() {
     std::random_device source;
@@ -23,12 +25,13 @@ bool UdpConnectionIds::accepts(std::uint64_t id, const NetAddress& address, std:
 }
 
 std::uint64_t UdpConnectionIds::idFor(const NetAddress& address, std::int64_t window) const {
-    // Family, all 16 address bytes and the window: 25 bytes, one fixed layout for every client.
-    std::string message;
-    message.reserve(25);
-    message.push_back(static_cast<char>(address.family));
-    message.append(reinterpret_cast<const char*>(address.bytes.data()), address.bytes.size());
-    for (int i = 7; i >= 0; --i)
-        message.push_back(static_cast<char>((static_cast<std::uint64_t>(window) >> (8 * i)) & 0xff));
-    return sipHash24(key_, message);
+    // Family, all 16 address bytes and the window: 25 bytes, one fixed layout for every client, on
+    // the stack, since every announce checks its id.
+    std::array<char, 25> message{};
+    message[0] = static_cast<char>(address.family);
+    std::memcpy(message.data() + 1, address.bytes.data(), address.bytes.size());
+    for (std::size_t i = 0; i < 8; ++i) {
+        message[17 + i] = static_cast<char>((static_cast<std::uint64_t>(window) >> (8 * (7 - i))) & 0xff);
+    }
+    return sipHash24(key_, std::string_view(message.data(), message.size()));
 }

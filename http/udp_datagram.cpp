@@ -1,5 +1,7 @@
 #include "http/udp_datagram.h"
 
+#include <cstdint>
+
 namespace {
 
 std::uint64_t readBigEndian(std::string_view bytes, std::size_t at, std::size_t count) {
@@ -14,6 +16,12 @@ std::uint32_t read32(std::string_view bytes, std::size_t at) {
 
 std::uint64_t read64(std::string_view bytes, std::size_t at) { return readBigEndian(bytes, at, 8); }
 
+// A byte count of 2^63 or more stays at the largest count, as the HTTP front's number reader keeps it.
+std::int64_t readCount(std::string_view bytes, std::size_t at) {
+    const std::uint64_t value = read64(bytes, at);
+    return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
+}
+
 void appendBigEndian(std::string& out, std::uint64_t value, std::size_t count) {
     for (std::size_t i = count; i-- > 0;) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
@@ -23,9 +31,9 @@ void append32(std::string& out, std::uint32_t value) { appendBigEndian(out, valu
 void readAnnounce(std::string_view datagram, UdpRequest& request) {
     request.infoHash = datagram.substr(16, 20);
     request.peerId = datagram.substr(36, 20);
-    request.downloaded = static_cast<std::int64_t>(read64(datagram, 56));
-    request.left = static_cast<std::int64_t>(read64(datagram, 64));
-    request.uploaded = static_cast<std::int64_t>(read64(datagram, 72));
+    request.downloaded = readCount(datagram, 56);
+    request.left = readCount(datagram, 64);
+    request.uploaded = readCount(datagram, 72);
     request.event = read32(datagram, 80);
     request.ip = read32(datagram, 84);
     request.key = read32(datagram, 88);
@@ -71,6 +79,7 @@ UdpRead readUdpRequest(std::string_view datagram, UdpRequest& request) {
 AnnounceEvent udpEvent(std::uint32_t event) {
     switch (event) {
         case 0:
+        case 4:  // paused: libtorrent's regular announce of a partial seed
             return AnnounceEvent::None;
         case 1:
             return AnnounceEvent::Completed;

@@ -49,7 +49,7 @@ struct UdpRequest {
     std::int64_t downloaded = 0;
     std::int64_t left = 0;
     std::int64_t uploaded = 0;
-    std::uint32_t event = 0;  // 0 none, 1 completed, 2 started, 3 stopped
+    std::uint32_t event = 0;  // 0 none, 1 completed, 2 started, 3 stopped, 4 paused (served as none)
     std::uint32_t ip = 0;     // ignored: the address is the datagram's sender
     std::uint32_t key = 0;
     std::int32_t numWant = -1;  // -1: the tracker's default
@@ -63,7 +63,8 @@ struct UdpRequest {
 // ignored, as is a part hash at the end of a scrape.
 UdpRead readUdpRequest(std::string_view datagram, UdpRequest& request);
 
-// The announce event a request names; Invalid for a number the protocol does not define.
+// The announce event a request names (paused is a regular announce); Invalid for a number no
+// client sends.
 AnnounceEvent udpEvent(std::uint32_t event);
 
 void appendConnectAnswer(std::string& out, std::uint32_t transactionId, std::uint64_t connectionId);

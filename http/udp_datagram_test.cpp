@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -84,6 +85,39 @@ TEST(UdpDatagram, ReadsTheAnnounceFieldsBigEndian) {
     EXPECT_EQ(request.port, 6881);
 }
 
+TEST(UdpDatagram, AnnounceFieldsAsRealClientsSendThem) {
+    // The announce of announceDatagram() with the bytes from offset `at` replaced.
+    const auto changed = [](std::size_t at, std::string_view hex) {
+        std::string datagram = announceDatagram();
+        const std::string replacement = bytes(hex);
+        return datagram.replace(at, replacement.size(), replacement);
+    };
+    const struct {
+        const char* name;
+        std::string datagram;
+        std::int64_t downloaded, left, uploaded;
+        AnnounceEvent event;
+        std::uint16_t port;
+    } cases[] = {
+        {"as sent", announceDatagram(), 100, 200, 300, AnnounceEvent::Started, 6881},
+        {"paused", changed(80, "00000004"), 100, 200, 300, AnnounceEvent::None, 6881},
+        {"port 0", changed(96, "0000"), 100, 200, 300, AnnounceEvent::Started, 0},
+        {"the largest count", changed(56, "7fffffffffffffff"), INT64_MAX, 200, 300, AnnounceEvent::Started, 6881},
+        {"2^63 downloaded", changed(56, "8000000000000000"), INT64_MAX, 200, 300, AnnounceEvent::Started, 6881},
+        {"2^64 - 1 left", changed(64, "ffffffffffffffff"), 100, INT64_MAX, 300, AnnounceEvent::Started, 6881},
+        {"2^64 - 1 uploaded", changed(72, "ffffffffffffffff"), 100, 200, INT64_MAX, AnnounceEvent::Started, 6881},
+    };
+    for (const auto& c : cases) {
+        UdpRequest request;
+        ASSERT_EQ(readUdpRequest(c.datagram, request), UdpRead::Announce) << c.name;
+        EXPECT_EQ(request.downloaded, c.downloaded) << c.name;
+        EXPECT_EQ(request.left, c.left) << c.name;
+        EXPECT_EQ(request.uploaded, c.uploaded) << c.name;
+        EXPECT_EQ(udpEvent(request.event), c.event) << c.name;
+        EXPECT_EQ(request.port, c.port) << c.name;
+    }
+}
+
 TEST(UdpDatagram, ScrapeKeepsWholeHashesUpToTheAnswerLimit) {
     const std::string header = bytes("0102030405060708 00000002 0a0b0c0d");
     UdpRequest request;
@@ -100,7 +134,8 @@ TEST(UdpDatagram, EventNumbersMapToTheAnnounceEvents) {
     EXPECT_EQ(udpEvent(1), AnnounceEvent::Completed);
     EXPECT_EQ(udpEvent(2), AnnounceEvent::Started);
     EXPECT_EQ(udpEvent(3), AnnounceEvent::Stopped);
-    EXPECT_EQ(udpEvent(4), AnnounceEvent::Invalid);
+    EXPECT_EQ(udpEvent(4), AnnounceEvent::None);  // paused
+    EXPECT_EQ(udpEvent(5), AnnounceEvent::Invalid);
 }
 
 TEST(UdpDatagram, WritesEachAnswerByteForByte) {

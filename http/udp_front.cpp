@@ -50,6 +50,7 @@ void UdpFront::answerAnnounce(const UdpRequest& request, const NetAddress& sende
     const std::size_t entrySize = sender.isIpv6() ? 18 : 6;
     query.mostWanted = static_cast<std::int32_t>((kUdpAnswerLimit - kUdpAnnounceAnswerHeader) / entrySize);
     query.form = PeerForm::Compact;
+    query.reach = sender.isIpv6() ? PeerReach::Ipv6 : PeerReach::Ipv4;
     query.wantsCounts = true;
 
     AnnounceResult result;
@@ -58,7 +59,8 @@ void UdpFront::answerAnnounce(const UdpRequest& request, const NetAddress& sende
         appendErrorAnswer(answer, request.transactionId, result.refusal);
         return;
     }
-    // Each family's clients get peers of their own family, which they can reach.
+    // Each family's clients get peers of their own family, which they can reach (the hand-out took
+    // no others).
     std::string_view peers = sender.isIpv6() ? result.peers6 : result.peers;
     peers = peers.substr(0, (kUdpAnswerLimit - kUdpAnnounceAnswerHeader) / entrySize * entrySize);
     appendAnnounceAnswer(answer, request.transactionId, result.interval, result.leechers, result.seeders,

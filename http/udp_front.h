@@ -20,8 +20,8 @@ class UdpFront {
   public:
     explicit UdpFront(const SipHashKey& key) : ids_(key) {}
 
-    // The answer to `datagram` from `sender` at calendar time `now`, in `answer` (left empty when
-    // nothing is to be sent). `handler` may be null (nothing but connects is answered then).
+    // The answer to `datagram` from `sender` at `now` (seconds of the monotonic clock), in `answer`
+    // (left empty when nothing is to be sent). `handler` may be null (nothing but connects is answered then).
     void answer(std::string_view datagram, const NetAddress& sender, std::time_t now, RequestHandler* handler,
                 std::string& answer);
 

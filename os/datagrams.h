@@ -1,6 +1,6 @@
-// Datagram sockets for the UDP front: opening one that never blocks, reading a burst of datagrams
-// in one call where the system offers it (recvmmsg), and sending the answers to a burst without
-// waiting, also in one call where it can (sendmmsg).
+// Datagram sockets for the UDP front: opening one that never blocks, its receive buffer, reading a
+// burst of datagrams in one call where the system offers it (recvmmsg), and sending the answers to
+// a burst without waiting, also in one call where it can (sendmmsg).
 // POSIX: BSD sockets; Windows: Winsock 2, one datagram per call. Thread: the loop thread.
 #pragma once
 
@@ -15,6 +15,10 @@ namespace os {
 // `address`; `ipv6Only` keeps an IPv6 socket off IPv4 so both may use one port. kNoSocket on failure
 // (lastSocketError()).
 Socket openDatagramSocket(const sockaddr* address, socklen_t length, bool ipv6Only);
+
+// Asks the system for a receive buffer of `bytes`, so that a burst of datagrams waits there while
+// the loop is busy, and returns how many of them it granted (the system may cap the request).
+int askReceiveBuffer(Socket socket, int bytes);
 
 // Room for one burst: `count` datagrams of at most kDatagramRoom bytes each, with their senders.
 // A datagram longer than the room is marked truncated, never read in part as if whole.

@@ -21,6 +21,25 @@ Socket openDatagramSocket(const sockaddr* address, socklen_t length, bool ipv6On
     return made;
 }
 
+int askReceiveBuffer(Socket socket, int bytes) {
+#ifdef SO_RCVBUFFORCE
+    // Past net.core.rmem_max only for a process that may raise it (CAP_NET_ADMIN); else the cap holds.
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+#else
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+#endif
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return 0;
+#ifdef __linux__
+    // Linux doubles what it grants, for its own bookkeeping, and reports the doubled figure.
+    granted /= 2;
+#endif
+    return granted;
+}
+
 std::size_t receiveDatagrams(Socket socket, ReceivedDatagram* datagrams, std::size_t capacity) {
     if (capacity > kBurstDatagrams) capacity = kBurstDatagrams;
     mmsghdr headers[kBurstDatagrams]{};

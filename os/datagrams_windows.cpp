@@ -30,6 +30,14 @@ Socket openDatagramSocket(const sockaddr* address, socklen_t length, bool ipv6On
     return made;
 }
 
+int askReceiveBuffer(Socket socket, int bytes) {
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    int granted = 0;
+    int length = sizeof granted;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0) return 0;
+    return granted;
+}
+
 // Winsock has no call for several datagrams: read them one by one while any waits.
 std::size_t receiveDatagrams(Socket socket, ReceivedDatagram* datagrams, std::size_t capacity) {
     std::size_t count = 0;

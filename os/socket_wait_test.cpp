@@ -62,6 +62,32 @@ TEST(SocketWait, HoldsTheWholeTableAndNoMore) {
     EXPECT_EQ(wait.size(), 0u);
 }
 
+TEST(SocketWait, AWriterIsReadyWhileItsSocketHasRoomAndNotOnceFull) {
+    Pairs pairs(2);
+    os::SocketWait wait;
+    std::size_t reader = 0;
+    std::size_t writer = 0;
+    ASSERT_TRUE(wait.add(pairs.near[0], reader));
+    ASSERT_TRUE(wait.addWritable(pairs.near[1], writer));
+    ASSERT_TRUE(wait.wait(10000));
+    EXPECT_FALSE(wait.ready(reader));
+    EXPECT_TRUE(wait.ready(writer));
+
+    const std::vector<char> chunk(65536, 'x');
+    while (send(pairs.near[1], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_FALSE(wait.wait(0));
+    // A writer's readable bytes do not count: only room does.
+    ASSERT_EQ(write(pairs.far[1], "a", 1), 1);
+    EXPECT_FALSE(wait.wait(0));
+    // The far end reading makes room again.
+    std::vector<char> drain(1 << 20);
+    while (recv(pairs.far[1], drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+    }
+    ASSERT_TRUE(wait.wait(10000));
+    EXPECT_TRUE(wait.ready(writer));
+}
+
 TEST(SocketWait, TheRaisedWakeEndsTheWaitUntilDrained) {
     os::drainWake();
     os::SocketWait wait;

@@ -24,9 +24,10 @@ timeval timeoutOf(int milliseconds) {
 
 bool SocketWait::wait(int milliseconds) {
     SocketSet readable{};
-    readable.fd_count = static_cast<u_int>(count_);
+    SocketSet writable{};
     for (std::size_t i = 0; i < count_; ++i) {
-        readable.fd_array[i] = sockets_[i];
+        SocketSet& set = writer_[i] ? writable : readable;
+        set.fd_array[set.fd_count++] = sockets_[i];
         ready_[i] = false;
     }
     // select with no socket at all fails at once instead of waiting.
@@ -34,25 +35,23 @@ bool SocketWait::wait(int milliseconds) {
         if (milliseconds > 0) Sleep(static_cast<DWORD>(milliseconds));
         return false;
     }
+    // A connection whose send failed is reported in the error set; the next send sees the failure.
+    SocketSet failed = writable;
     timeval timeout = timeoutOf(milliseconds);
-    if (select(0, asFdSet(readable), nullptr, nullptr, milliseconds < 0 ? nullptr : &timeout) <= 0) return false;
-    // On return the set holds the readable sockets; ready_ keeps the table's order.
-    for (u_int r = 0; r < readable.fd_count; ++r) {
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (sockets_[i] == readable.fd_array[r]) ready_[i] = true;
+    timeval* limit = milliseconds < 0 ? nullptr : &timeout;
+    if (select(0, asFdSet(readable), asFdSet(writable), asFdSet(failed), limit) <= 0) return false;
+    // On return the sets hold the ready sockets; ready_ keeps the table's order.
+    const auto mark = [this](const SocketSet& set, bool writers) {
+        for (u_int r = 0; r < set.fd_count; ++r) {
+            for (std::size_t i = 0; i < count_; ++i) {
+                if (writer_[i] == writers && sockets_[i] == set.fd_array[r]) ready_[i] = true;
+            }
         }
-    }
+    };
+    mark(readable, false);
+    mark(writable, true);
+    mark(failed, true);
     return true;
-}
-
-int waitWritable(Socket socket, int milliseconds) {
-    SocketSet writable{};
-    writable.fd_count = 1;
-    writable.fd_array[0] = socket;
-    timeval timeout = timeoutOf(milliseconds);
-    const int ready = select(0, nullptr, asFdSet(writable), nullptr, milliseconds < 0 ? nullptr : &timeout);
-    if (ready == SOCKET_ERROR) return -1;
-    return ready > 0 ? 1 : 0;
 }
 
 }  // namespace os

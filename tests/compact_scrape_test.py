@@ -19,7 +19,7 @@ def peer_id(n):
 
 def announce(tracker, n, info_hash=HASH, port=None, left=5, extra="", family=socket.AF_INET, event=None):
     query = "info_hash=%s&peer_id=%s&port=%d&uploaded=0&downloaded=0&left=%d%s" % (
-        quote_bytes(info_hash), quote_bytes(peer_id(n)), port or 7000 + n, left, extra)
+        quote_bytes(info_hash), quote_bytes(peer_id(n)), 7000 + n if port is None else port, left, extra)
     if event:
         query += "&event=" + event
     request = ("GET /announce?%s HTTP/1.1\r\n\r\n" % query).encode()
@@ -61,6 +61,22 @@ class CompactAnswers(unittest.TestCase):
             self.assertEqual(len(announce(tracker, 9, extra="&numwant=2")[b"peers"]), 2)
             self.assertEqual(len(announce(tracker, 9, extra="&numwant=2&num_want=3")[b"peers"]), 3)
             self.assertEqual(len(announce(tracker, 9, extra="&numwant=1&compact=1")[b"peers"]), 6)
+
+    def test_what_modern_clients_send(self):
+        with Vossad(config="no_limit = 0\ncompact_peers = 1\n") as tracker:
+            # A partial seed's regular announce: recorded and answered like one without an event.
+            paused = announce(tracker, 1, left=0, event="paused")
+            self.assertEqual(paused[b"peers"], [{b"ip": b"127.0.0.1", b"peer id": peer_id(1), b"port": 7001}])
+            # A peer at port 0 is answered, and handed to nobody.
+            self.assertEqual(announce(tracker, 2, port=0, extra="&num_want=50")[b"peers"],
+                             [{b"ip": b"127.0.0.1", b"peer id": peer_id(1), b"port": 7001}])
+            handed = announce(tracker, 3, extra="&num_want=50&compact=1")[b"peers"]
+            self.assertEqual(sorted(handed[i:i + 6] for i in range(0, len(handed), 6)),
+                             sorted(socket.inet_aton("127.0.0.1") + (7000 + n).to_bytes(2, "big") for n in (1, 3)))
+        with Vossad(config="no_limit = 0\n") as tracker:
+            status, _, body = tracker.announce(info_hash=HASH, peer_id=peer_id(1), port=7001, uploaded=0,
+                                               downloaded=0, left=0, event="paused")
+            self.assertEqual((status, body), ("HTTP/1.1 400 Bad Request", b"invalid event"))
 
     def test_without_the_setting_every_form_is_the_dictionary_list(self):
         with Vossad(config="no_limit = 0\n") as tracker:

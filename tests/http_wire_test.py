@@ -7,6 +7,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -234,10 +235,12 @@ class BrokenInput(WireTest):
 
 
 def never_reads_scenario():
-    """300 peers on one torrent; a client asks for all of them (about 17 KB) and never reads. The
-    tracker hands over what the socket takes, gives up on the rest, and serves the next client."""
+    """300 peers on one torrent; clients ask for all of them (about 17 KB) and do not read. The
+    tracker hands over what the socket takes and keeps the rest with the connection while it serves
+    the next client: a client that reads later gets the whole answer, one that reads nothing for
+    longer than the send deadline gets what its socket took, and the end of the stream."""
     info_hash = "%F0" * 20
-    with Vossad(config="") as tracker:
+    with Vossad(config="metrics = 1\n") as tracker:
         for n in range(300):
             answer = tracker.request(line("/announce?info_hash=%s&peer_id=%s&port=%d&uploaded=0&downloaded=0"
                                           "&left=1&num_want=0" % (info_hash, "-XX0001-%012d" % n, 1000 + n)))
@@ -245,16 +248,35 @@ def never_reads_scenario():
         full = tracker.request(line("/announce?info_hash=%s&peer_id=%s&port=1&uploaded=0&downloaded=0&left=1"
                                     "&num_want=-1" % (info_hash, PEER)))
         assert len(full) > 16000, len(full)
-        stuck = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
-        stuck.settimeout(30)
-        stuck.connect(("127.0.0.1", tracker.port))
-        stuck.sendall(line("/announce?info_hash=%s&peer_id=%s&port=1&uploaded=0&downloaded=0&left=1&num_want=-1"
-                           % (info_hash, PEER)))
+
+        def stuck_client():
+            stuck = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+            stuck.settimeout(30)
+            stuck.connect(("127.0.0.1", tracker.port))
+            stuck.sendall(line("/announce?info_hash=%s&peer_id=%s&port=1&uploaded=0&downloaded=0&left=1"
+                               "&num_want=-1" % (info_hash, PEER)))
+            return stuck
+
+        def deadline_closes():
+            text = tracker.request(line("/metrics")).decode()
+            return 'vossa_connections_closed_total{reason="send_deadline"} 1' in text
+
+        late = stuck_client()
         served = tracker.request(line("/"))
         assert served.startswith(OK_PAGE), served[:100]
-        got = recv_until_closed(stuck)
-        stuck.close()
+        got = recv_until_closed(late)
+        late.close()
+        assert len(got) == len(full) and got.startswith(OK_ANNOUNCE), got[:100]
+
+        never = stuck_client()
+        assert tracker.request(line("/")).startswith(OK_PAGE)
+        deadline = time.monotonic() + 30
+        while not deadline_closes():
+            assert time.monotonic() < deadline, "the send deadline never closed the connection"
+            time.sleep(0.05)
+        got = recv_until_closed(never)
+        never.close()
         assert got.startswith(OK_ANNOUNCE), got[:100]
         assert len(got) < len(full), "the whole answer of %d bytes arrived" % len(got)
         assert tracker.request(line("/")).startswith(OK_PAGE)

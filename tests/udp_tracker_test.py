@@ -110,6 +110,34 @@ class UdpAnnounces(UdpPortsTest):
             self.assertEqual(client.scrape(cid, [HASH]), {"action": 3, "error": "scrape is off"})
         self.assertIn(":limit speed,up/down:", tracker.log())
 
+    def test_what_real_clients_send(self):
+        tracker = Vossad(config="listen_udp = 1\n")  # no_limit on
+        self.addCleanup(tracker.stop)
+        largest = 2 ** 63 - 1
+        # name -> (announce fields, what the answer holds): "peers" lists the peers handed out, or the
+        # error's message
+        cases = [
+            ("paused is a regular announce", dict(peer_id=peer_id(10), port=7010, left=0, event=4),
+             {"action": 1, "seeders": 1, "leechers": 0, "peers": [("127.0.0.1", 7010)]}),
+            ("port 0 is refused and not recorded", dict(peer_id=peer_id(11), port=0, left=5),
+             {"action": 3, "error": "invalid port"}),
+            # 2^64 - 1 uploaded would read as -1 and fail the ratio check; it counts as 2^63 - 1.
+            ("counters of 2^63 and more saturate", dict(peer_id=peer_id(12), port=7012, left=-1, uploaded=-1,
+                                                        downloaded=largest), {"action": 1, "seeders": 1,
+                                                                              "leechers": 1}),
+            ("2^63 itself", dict(peer_id=peer_id(13), port=7013, left=5, uploaded=-2 ** 63, downloaded=largest),
+             {"action": 1, "seeders": 1, "leechers": 2}),
+            ("stopped takes no peers", dict(peer_id=peer_id(13), port=7013, left=5, event=3),
+             {"action": 1, "seeders": 1, "leechers": 1, "peers": []}),
+        ]
+        with UdpTrackerClient(tracker.port) as client:
+            cid = client.connect()
+            for name, fields, expected in cases:
+                answer = client.announce(cid, info_hash=HASH, num_want=50, **fields)
+                self.assertEqual({key: answer[key] for key in expected}, expected, name)
+            peers = client.announce(cid, info_hash=HASH, peer_id=peer_id(14), port=7014, left=5, num_want=50)["peers"]
+            self.assertEqual(sorted(peers), [("127.0.0.1", 7010), ("127.0.0.1", 7012), ("127.0.0.1", 7014)])
+
     def test_no_answer_to_a_wrong_connection_id_or_a_short_datagram(self):
         tracker = self.start("metrics = 1\n")
         with UdpTrackerClient(tracker.port) as client:
@@ -143,6 +171,30 @@ class UdpAnnounces(UdpPortsTest):
             answer = client.announce(cid, info_hash=HASH, peer_id=peer_id(8), port=7008, left=5)
         self.assertEqual(sorted(answer["peers"]), [("::1", 7007), ("::1", 7008)])
         self.assertEqual(answer["size"], 20 + 2 * 18)
+
+    @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback")
+    def test_each_family_gets_its_own_peers_from_a_mixed_swarm(self):
+        # Seven peers of each family; each client asks for six. The hand-out takes only entries of the
+        # client's family and leaves the others waiting, so every answer is full, and two answers in a
+        # row to one family hand out all seven of its peers.
+        for compact in (0, 1):
+            with self.subTest(compact_peers=compact):
+                tracker = self.start("listen_ipv6 = 1\nbind6 = ::1\ncompact_peers = %d\n" % compact)
+                with UdpTrackerClient(tracker.port) as v4, UdpTrackerClient(tracker.port, host="::1") as v6:
+                    ids = {v4: v4.connect(), v6: v6.connect()}
+                    for n in range(7):
+                        for client, base in ((v4, 100), (v6, 200)):
+                            client.announce(ids[client], info_hash=HASH, peer_id=peer_id(base + n), port=7000 + base + n,
+                                            left=5, num_want=0)
+                    for client, base, address in ((v4, 100, "127.0.0.1"), (v6, 200, "::1"), (v4, 100, "127.0.0.1")):
+                        handed = []
+                        for _ in range(2):
+                            answer = client.announce(ids[client], info_hash=HASH, peer_id=peer_id(base), port=7000 + base,
+                                                     left=5, num_want=6)
+                            self.assertEqual(len(answer["peers"]), 6, answer)
+                            handed += answer["peers"]
+                        self.assertEqual(set(handed), {(address, 7000 + base + n) for n in range(7)})
+                tracker.stop()
 
     def test_the_state_file_keeps_udp_peers(self):
         tracker = self.start("save_dfile_interval = 1\n")

@@ -85,6 +85,8 @@ std::string_view Tracker::checkAnnounce(const AnnounceQuery& query) const {
     if (!serves(*query.infoHash)) return kUnregisteredTorrent;
     if (query.event == AnnounceEvent::Invalid) return "invalid event";
     if (!query.port) return "port missing or wrong type";
+    // Nobody can reach a peer at port 0. Over HTTP such a peer is answered and recorded as ever.
+    if (query.protocol == FrontProtocol::Udp && *query.port == 0) return "invalid port";
     if (!query.uploaded) return "uploaded missing or wrong type";
     if (!query.downloaded) return "downloaded missing or wrong type";
     if (!query.left) return "left missing or wrong type";
@@ -130,25 +132,41 @@ void Tracker::answerAnnounce(const AnnounceQuery& query, const TorrentPeers& pee
         result.leechers = counts.downloaders;
     }
     int32_t wanted = query.wanted ? *query.wanted : responseSize_;
+    // A client that leaves needs no peers, and takes none from those waiting for the others.
+    if (query.protocol == FrontProtocol::Udp && query.event == AnnounceEvent::Stopped) wanted = 0;
     // A negative count hands out every peer, so a bound applies to it too.
     if (query.mostWanted > 0 && (wanted < 0 || wanted > query.mostWanted)) wanted = query.mostWanted;
-    appendPeers(result.peers, result.peers6, *query.infoHash, peers, wanted, answerForm(query.form));
+    appendPeers(result.peers, result.peers6, *query.infoHash, peers, wanted, answerForm(query.form),
+                query.reach);
     // Only the UDP front asks for compact entries with compact_peers off.
     if (query.form == PeerForm::Compact && !compactPeers_) {
         compactFromDictionaries(result.peers, result.peers6);
     }
 }
 
+std::size_t Tracker::reachableWaiting(const PeerQueue& cached, int32_t wanted, PeerReach reach) const {
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < cached.size() && count < static_cast<uint32_t>(wanted); ++index) {
+        if (reachableEntry(cached.at(index), compactPeers_, reach)) ++count;
+    }
+    return count;
+}
+
 void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_view infoHash, const TorrentPeers& peers,
-                          int32_t wanted, AnswerForm form) {
+                          int32_t wanted, AnswerForm form, PeerReach reach) {
     PeerQueue* cached = peerCache_.find(infoHash);
     PeerQueue* source = cached;
-    const std::size_t waiting = cached != nullptr ? cached->size() : 0;
+    std::size_t waiting = cached != nullptr ? cached->size() : 0;
+    if (cached != nullptr && reach != PeerReach::Any) waiting = reachableWaiting(*cached, wanted, reach);
     if (static_cast<uint32_t>(waiting) < static_cast<uint32_t>(wanted)) {
         // The refill queues every peer after the entries still waiting.
         refill_.clear();
         if (cached != nullptr) {
-            for (std::size_t index = 0; index < cached->size(); ++index) refill_.push(cached->at(index));
+            // Entries passed over wait for clients that can use them; past one per peer, the oldest
+            // go, so that a queue only some clients draw from stays bounded.
+            const std::size_t size = cached->size();
+            const std::size_t kept = reach == PeerReach::Any ? size : std::min(size, peers.size());
+            for (std::size_t index = size - kept; index < size; ++index) refill_.push(cached->at(index));
         }
         peers.sortedInto(sortedPeers_);
         std::string entry;
@@ -164,7 +182,11 @@ void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_
 
     // Each entry taken goes in at a random place among those taken before it.
     taken_.clear();
-    while (static_cast<int64_t>(taken_.size()) != wanted && !source->isEmpty()) taken_.push_back(source->takeFront());
+    passed_.clear();
+    while (static_cast<int64_t>(taken_.size()) != wanted && !source->isEmpty()) {
+        const std::string_view entry = source->takeFront();
+        (reachableEntry(entry, compactPeers_, reach) ? taken_ : passed_).push_back(entry);
+    }
     handOutOrder_.draw(taken_.size());
     ordered_.resize(taken_.size());
     for (std::size_t k = 0; k < taken_.size(); ++k) ordered_[handOutOrder_.place(k)] = taken_[k];
@@ -181,7 +203,12 @@ void Tracker::appendPeers(std::string& answer, std::string& peers6, std::string_
         for (std::string_view entry : taken_) appendAsDictionary(answer, entry, form == AnswerForm::Dictionary);
     }
 
-    if (source == &refill_) {
+    if (!passed_.empty()) {
+        remaining_.clear();
+        for (std::string_view entry : passed_) remaining_.push(entry);
+        for (std::size_t index = 0; index < source->size(); ++index) remaining_.push(source->at(index));
+        peerCache_.keep(infoHash, remaining_);
+    } else if (source == &refill_) {
         peerCache_.keep(infoHash, refill_);
     } else if (cached->isEmpty()) {
         peerCache_.forget(infoHash);

@@ -55,6 +55,16 @@ HttpResponse Tracker::metrics(const HttpRequest& request) const {
         out.family("vossa_connections_idle_closed_total", "counter",
                    "Connections closed without an answer by the idle sweep.");
         out.sample("vossa_connections_idle_closed_total", static_cast<double>(connections.idleClosed));
+        out.family("vossa_connections_closed_total", "counter",
+                   "Connections closed for a slow reader: the answer would pass answer_buffer_limit, or the "
+                   "socket took no byte of it in time.");
+        out.sample("vossa_connections_closed_total", "reason", "answer_buffer_full",
+                   static_cast<double>(connections.answerBufferFull));
+        out.sample("vossa_connections_closed_total", "reason", "send_deadline",
+                   static_cast<double>(connections.sendDeadline));
+        out.family("vossa_answer_bytes_waiting", "gauge",
+                   "Answer bytes waiting for slow readers' sockets to take them.");
+        out.sample("vossa_answer_bytes_waiting", static_cast<double>(connections.bufferedBytes));
         out.family("vossa_connections_open", "gauge", "Connections open now.");
         out.sample("vossa_connections_open", connections.open);
         if (connections.udpListening) {

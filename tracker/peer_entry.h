@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/announce_query.h"
+
 // First byte of an entry.
 enum class EntryKind : char { Ipv4 = '4', Ipv6 = '6', Dictionary = 'd' };
 
@@ -24,3 +26,8 @@ void appendAsDictionary(std::string& out, std::string_view entry, bool withPeerI
 // Appends the compact bytes of the entry to `peers` (IPv4: 4 + 2 bytes) or `peers6` (IPv6: 16 + 2);
 // a dictionary entry adds nothing.
 void appendAsCompact(std::string& peers, std::string& peers6, std::string_view entry);
+
+// True when a client limited to `reach` can use the entry: with `addressEntries` (compact answers
+// on) an entry of this file's form, else a handed-out dictionary {"ip", "peer id", "port"}; its
+// address must be of the client's family and its port other than 0.
+bool reachableEntry(std::string_view entry, bool addressEntries, PeerReach reach);

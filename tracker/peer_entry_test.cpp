@@ -40,4 +40,41 @@ TEST(PeerEntry, WritesEachForm) {
     EXPECT_EQ(peers6, std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01\xc8\xd5");
 }
 
+TEST(PeerEntry, AClientOfOneFamilyReachesOnlyItsOwnAtAPort) {
+    const std::string kId = "-XX0001-abcdefghijkl";
+    const std::string v6Address = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01";
+    const auto address = [&](std::string_view bytes, std::uint16_t port) {
+        std::string entry;
+        appendAddressEntry(entry, bytes, port, kId);
+        return entry;
+    };
+    const auto dictionary = [&](std::string_view ip, std::string_view port) {
+        return "d2:ip" + std::to_string(ip.size()) + ":" + std::string(ip) + "7:peer id20:" + kId + std::string(port) + "e";
+    };
+    std::string kept;
+    appendDictionaryEntry(kept, dictionary("hostname", "4:porti1e"));
+    const struct {
+        const char* name;
+        std::string entry;
+        bool addressEntry;
+        bool ipv4, ipv6;  // reachable by a client of that family
+    } cases[] = {
+        {"IPv4 entry", address(std::string_view("\xc0\x00\x02\x07", 4), 6881), true, true, false},
+        {"IPv6 entry", address(v6Address, 51413), true, false, true},
+        {"IPv4 entry at port 0", address(std::string_view("\xc0\x00\x02\x07", 4), 0), true, false, false},
+        {"kept record", kept, true, false, false},
+        {"IPv4 dictionary", dictionary("192.0.2.7", "4:porti6881e"), false, true, false},
+        {"IPv6 dictionary", dictionary("2001:db8::1", "4:porti6881e"), false, false, true},
+        {"dictionary at port 0", dictionary("192.0.2.7", "4:porti0e"), false, false, false},
+        {"dictionary without port", dictionary("192.0.2.7", ""), false, false, false},
+        {"dictionary of a host name", dictionary("hostname", "4:porti1e"), false, false, false},
+        {"dictionary without ip", "d7:peer id20:" + kId + "4:porti1ee", false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(reachableEntry(c.entry, c.addressEntry, PeerReach::Any)) << c.name;
+        EXPECT_EQ(reachableEntry(c.entry, c.addressEntry, PeerReach::Ipv4), c.ipv4) << c.name;
+        EXPECT_EQ(reachableEntry(c.entry, c.addressEntry, PeerReach::Ipv6), c.ipv6) << c.name;
+    }
+}
+
 }  // namespace

@@ -314,6 +314,7 @@ bool TorrentPeers::handOutAddressEntry(const Peer& peer, std::string& entry) con
         appendDictionaryEntry(entry, dictionary);
         return true;
     }
+    if (peer.port == 0) return false;
     if (peer.isIpv6) {
         const Ipv6Bytes& address = block_->extras->addresses6[&peer - block_->peers()];
         appendAddressEntry(entry, std::string_view(reinterpret_cast<const char*>(address.data()), address.size()),

@@ -99,7 +99,8 @@ public:
     // handed out (marked "nat").
     bool handOutEntry(const Peer& peer, std::string& entry) const;
     // The peer's entry for compact answers (see peer_entry.h): its binary address, port and id, or
-    // the dictionary of a kept record. False for a peer never handed out.
+    // the dictionary of a kept record. False for a peer never handed out, and for one at port 0,
+    // which nobody can reach.
     bool handOutAddressEntry(const Peer& peer, std::string& entry) const;
     // The peer's "left"; false when a kept record has none that is an integer.
     bool leftOf(const Peer& peer, int64_t& left) const;

@@ -192,9 +192,12 @@ private:
     // Appends the entries handed out to one announce in the answer's order: taken from the
     // torrent's cached queue, which is refilled from the torrent's peers when it holds fewer than
     // `wanted`. With compact_peers off they are bencoded dictionaries; with it on they are written
-    // in `form`, compact IPv6 entries into `peers6`.
+    // in `form`, compact IPv6 entries into `peers6`. Entries a client limited to `reach` cannot
+    // use are passed over and stay at the front of the queue, in their order, for later answers.
     void appendPeers(std::string& answer, std::string& peers6, std::string_view infoHash, const TorrentPeers& peers,
-                     int32_t wanted, AnswerForm form);
+                     int32_t wanted, AnswerForm form, PeerReach reach);
+    // With `reach` limited: the entries of the cached queue the client can use, counted up to `wanted`.
+    std::size_t reachableWaiting(const PeerQueue& cached, int32_t wanted, PeerReach reach) const;
 
     std::string dfile_;
     std::string tracker_;
@@ -261,6 +264,8 @@ private:
     std::vector<const Peer*> sortedPeers_;
     std::vector<std::string_view> taken_;
     std::vector<std::string_view> ordered_;
+    std::vector<std::string_view> passed_;
+    PeerQueue remaining_;
     HandOutOrder handOutOrder_;
     std::shared_ptr<const StatisticsTarget> statisticsTarget_;
     std::shared_ptr<Registration> registration_;
