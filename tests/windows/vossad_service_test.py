@@ -275,5 +275,54 @@ class DebugModeConsoleStop(WineCase):
             folder.close()
 
 
+class JournalShrinksWhileRunning(WineCase):
+    """The statistics journal is rewritten while the tracker runs and appends to it: on Windows the
+    file a handle is open on cannot be renamed over, so the append handle is closed under the journal's
+    lock before the rename. The journal must shrink, never turn failing, and count each completion once."""
+
+    def metric(self, port, name):
+        answer = exchange(port, b"GET /metrics HTTP/1.0\n\n", timeout=10)
+        for line in answer.split(b"\n"):
+            if line.startswith(name.encode() + b" "):
+                return float(line.split()[1])
+        self.fail("no %s in the metrics: %r" % (name, answer[-500:]))
+
+    def test_the_journal_shrinks_and_counts_every_completion_once(self):
+        port = free_port()
+        folder = Folder({"port": str(port), "bt_debug": "0", "metrics": "1", "db_journal": "1"})
+        with open(folder.file("vossac.cfg"), "ab") as f:
+            f.write(b"db_connstring = DRIVER=SQLite3;Database=%s;Timeout=2000\r\n" % folder.database.encode())
+        completions = 4000  # 54 bytes a record: well past the size at which a rewrite is due
+        try:
+            with open(os.path.join(self.wine.root, "journal.out"), "wb") as out:
+                process = self.wine.popen([self.wine.exe("vossad.exe"), "-debug"], cwd=folder.path,
+                                          stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+                try:
+                    self.wait_until(lambda: process.poll() is not None or self.listening(port), "debug mode")
+                    for n in range(completions):
+                        line = ("GET /announce?info_hash=%s&peer_id=%s&port=6881&uploaded=0&downloaded=0&left=0"
+                                "&event=completed HTTP/1.0\n" % (quote_bytes(b"\x02" * 20),
+                                                                   quote_bytes(b"-TS0001-%012d" % n)))
+                        self.assertTrue(exchange(port, line.encode(), timeout=10).startswith(b"HTTP/1.1 200 OK\n"))
+                    appended = self.metric(port, "vossa_journal_appended_bytes_total")
+                    self.assertGreater(appended, 2 * 65536)
+                    self.wait_until(lambda: self.metric(port, "vossa_journal_bytes") < appended / 2,
+                                    "the journal to be rewritten smaller than what was appended")
+                    self.assertEqual(self.metric(port, "vossa_journal_failing"), 0)
+                    process.send_signal(signal.SIGINT)
+                    self.assertEqual(process.wait(timeout=60), 0)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+            self.assertLess(os.path.getsize(folder.file("dstate.btc.journal")), 4096)
+            self.assertNotIn(b"units wait in memory only", folder.log_text())
+            with sqlite3.connect(folder.database) as db:
+                transferred = db.execute("select transferred from statsTable").fetchall()
+            self.assertEqual(transferred, [(completions,)])
+        finally:
+            folder.close()
+
+
 if __name__ == "__main__":
     unittest.main()
