@@ -37,7 +37,9 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
 from compare import Vossad  # noqa: E402
+from vossad import bencode  # noqa: E402
 
 LARGE_TORRENT = b"\x6b" * 20
 PROBE_TORRENT = b"\x6c" * 20
@@ -46,17 +48,6 @@ PROBE_TORRENT = b"\x6c" * 20
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
-
-
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
-    return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
 
 
 def write_state(path, peers):

@@ -9,10 +9,10 @@ import os
 import sqlite3
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from cluster import wait_until  # noqa: E402
 from udp_tracker import UdpTrackerClient  # noqa: E402
 from vossad import Vossad, bdecode, bencode, source_dir  # noqa: E402
 
@@ -25,15 +25,6 @@ UNREGISTERED = b"\x07" * 20
 def torrent(name):
     info = {"length": 1000, "name": name, "piece length": 262144, "pieces": b"\x5a" * 20}
     return bencode({"announce": URL, "info": info}), hashlib.sha1(bencode(info)).digest()
-
-
-def wait_until(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class OnlyRegisteredTest(unittest.TestCase):

@@ -4,6 +4,7 @@ Manager, `net start` / an announce from the host's loopback / `net stop` with it
 start-up error of the service reaching the event log (Wine prints an information event on its `eventlog`
 debug channel, on the standard error of the process that started its service manager)."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -92,6 +93,25 @@ class WineCase(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail("timed out waiting for " + what)
             time.sleep(0.1)
+
+    @contextlib.contextmanager
+    def debug_mode(self, folder, port):
+        """vossad.exe -debug in `folder`, listening on `port`; killed if the block leaves it running."""
+        with open(os.path.join(self.wine.root, "debug.out"), "wb") as out:
+            process = self.wine.popen([self.wine.exe("vossad.exe"), "-debug"], cwd=folder.path,
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+            try:
+                self.wait_until(lambda: process.poll() is not None or self.listening(port), "debug mode")
+                self.assertIsNone(process.poll(), "vossad.exe -debug ended early")
+                yield process
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+
+    def stop_with_ctrl_c(self, process):
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=60), 0)
 
     def listening(self, port):
         try:
@@ -256,19 +276,9 @@ class DebugModeConsoleStop(WineCase):
         port = free_port()
         folder = Folder({"port": str(port), "bt_debug": "0"})
         try:
-            with open(os.path.join(self.wine.root, "debug.out"), "wb") as out:
-                process = self.wine.popen([self.wine.exe("vossad.exe"), "-debug"], cwd=folder.path,
-                                          stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-                try:
-                    self.wait_until(lambda: process.poll() is not None or self.listening(port), "debug mode")
-                    self.assertIsNone(process.poll(), "vossad.exe -debug ended early")
-                    self.assertTrue(self.announce(port, b"-TS0001-abcdefghijkl").startswith(b"HTTP/1.1 200 OK\n"))
-                    process.send_signal(signal.SIGINT)
-                    self.assertEqual(process.wait(timeout=60), 0)
-                finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.wait()
+            with self.debug_mode(folder, port) as process:
+                self.assertTrue(self.announce(port, b"-TS0001-abcdefghijkl").startswith(b"HTTP/1.1 200 OK\n"))
+                self.stop_with_ctrl_c(process)
             self.assertIn(b"] Debug Mode End!\r\n", folder.log_text())
             self.assertIn(b"-TS0001-abcdefghijkl", folder.read("dstate.btc"))
         finally:
@@ -294,27 +304,18 @@ class JournalShrinksWhileRunning(WineCase):
             f.write(b"db_connstring = DRIVER=SQLite3;Database=%s;Timeout=2000\r\n" % folder.database.encode())
         completions = 4000  # 54 bytes a record: well past the size at which a rewrite is due
         try:
-            with open(os.path.join(self.wine.root, "journal.out"), "wb") as out:
-                process = self.wine.popen([self.wine.exe("vossad.exe"), "-debug"], cwd=folder.path,
-                                          stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-                try:
-                    self.wait_until(lambda: process.poll() is not None or self.listening(port), "debug mode")
-                    for n in range(completions):
-                        line = ("GET /announce?info_hash=%s&peer_id=%s&port=6881&uploaded=0&downloaded=0&left=0"
-                                "&event=completed HTTP/1.0\n" % (quote_bytes(b"\x02" * 20),
-                                                                   quote_bytes(b"-TS0001-%012d" % n)))
-                        self.assertTrue(exchange(port, line.encode(), timeout=10).startswith(b"HTTP/1.1 200 OK\n"))
-                    appended = self.metric(port, "vossa_journal_appended_bytes_total")
-                    self.assertGreater(appended, 2 * 65536)
-                    self.wait_until(lambda: self.metric(port, "vossa_journal_bytes") < appended / 2,
-                                    "the journal to be rewritten smaller than what was appended")
-                    self.assertEqual(self.metric(port, "vossa_journal_failing"), 0)
-                    process.send_signal(signal.SIGINT)
-                    self.assertEqual(process.wait(timeout=60), 0)
-                finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.wait()
+            with self.debug_mode(folder, port) as process:
+                for n in range(completions):
+                    line = ("GET /announce?info_hash=%s&peer_id=%s&port=6881&uploaded=0&downloaded=0&left=0"
+                            "&event=completed HTTP/1.0\n" % (quote_bytes(b"\x02" * 20),
+                                                               quote_bytes(b"-TS0001-%012d" % n)))
+                    self.assertTrue(exchange(port, line.encode(), timeout=10).startswith(b"HTTP/1.1 200 OK\n"))
+                appended = self.metric(port, "vossa_journal_appended_bytes_total")
+                self.assertGreater(appended, 2 * 65536)
+                self.wait_until(lambda: self.metric(port, "vossa_journal_bytes") < appended / 2,
+                                "the journal to be rewritten smaller than what was appended")
+                self.assertEqual(self.metric(port, "vossa_journal_failing"), 0)
+                self.stop_with_ctrl_c(process)
             self.assertLess(os.path.getsize(folder.file("dstate.btc.journal")), 4096)
             self.assertNotIn(b"units wait in memory only", folder.log_text())
             with sqlite3.connect(folder.database) as db:
