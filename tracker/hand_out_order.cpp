@@ -5,8 +5,17 @@
 
 // The package runs on any x86-64, whose baseline has no popcount instruction: each popcount would
 // be a library call. The draw is built twice, with and without the instruction, and the loader
-// picks the one the processor can run (an ifunc: ELF targets only).
-#if defined(__x86_64__) && defined(__ELF__)
+// picks the one the processor can run (an ifunc: ELF targets only). Not under the thread sanitizer,
+// whose instrumented resolver would run in the loader before the sanitizer's runtime is up.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VOSSA_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VOSSA_THREAD_SANITIZER 1
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && !defined(VOSSA_THREAD_SANITIZER)
 #define VOSSA_WITH_POPCOUNT_INSTRUCTION __attribute__((target_clones("popcnt", "default")))
 #else
 #define VOSSA_WITH_POPCOUNT_INSTRUCTION
