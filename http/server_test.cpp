@@ -204,4 +204,17 @@ TEST_F(ServerTurns, RequestIsAnsweredInTheTurnAfterItsAccept) {
     EXPECT_TRUE(closedByServer(peer));
 }
 
+TEST_F(ServerTurns, DeferredAcceptAnswersTheRequestInTheTurnOfItsAccept) {
+    start("defer_accept = 1\n");
+    const int peer = connectPeer();
+    ASSERT_EQ(send(peer, "GET /nowhere HTTP/1.0\n", 22, 0), 22);
+    at(0);
+    std::string answer(256, '\0');
+    const ssize_t n = recv(peer, answer.data(), answer.size(), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    answer.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(answer, "HTTP/1.1 404 Not Found\nContent-Type: text/plain\n\nnot found\n");
+    EXPECT_TRUE(closedByServer(peer));
+}
+
 }  // namespace
