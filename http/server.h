@@ -1,10 +1,10 @@
 // The listening server: the listening socket, a table of at most 63 client connections, the UDP
 // sockets with listen_udp, and one turn of the loop (idle sweep, wait for the next socket event, due
 // timer, send deadline or stop, accepts while the table has room (with defer_accept each new
-// connection's request answered at once), a burst of datagrams per UDP
-// socket, the connection step for each readable client, the send step for each client whose answer
-// waits and whose socket has room, the send deadlines, the handler's timed work). No step waits for
-// one client: an answer its socket does not take at once waits with the connection.
+// connection's request answered at once), a burst of datagrams per UDP socket, the connection step
+// for each readable client, the send step for each client whose answer waits and whose socket has
+// room, the send deadlines, the handler's timed work). No step waits for one client: an answer its
+// socket does not take at once waits with the connection.
 // Owns the request handler and all sockets. Construction failures end the process through Log::fatal.
 // Thread: the loop thread only.
 #pragma once
