@@ -68,9 +68,10 @@ Client::Step Client::onReadable(RequestHandler* handler, const ConnectionCounter
     const std::size_t room = kRequestCapacity - static_cast<std::size_t>(fill);
     long long count;
     do {
-        count = os::receiveSome(connectionSocket, buffer.data() + fill, room);
+        count = os::receiveNow(connectionSocket, buffer.data() + fill, room);
     } while (count < 0 && os::isInterrupted(os::lastSocketError()));
-    if (count < 0) return Step::Close;
+    // A connection just accepted may not have sent its request yet: it waits for the next turn.
+    if (count < 0) return os::isWouldBlock(os::lastSocketError()) ? Step::KeepReading : Step::Close;
     lastActivity = secondsSinceStart();
     if (count == 0) return Step::Close;
     fill += static_cast<std::int32_t>(count);

@@ -41,10 +41,11 @@ public:
     // Forgets the connection: zero buffer, no bytes held, no socket. Does not close the socket.
     void empty();
 
-    // The connection step for a socket reported readable: receive, and once the request is
-    // complete, parse it, let the handler (when there is one) answer, and send what the socket
-    // takes at once; the rest stays with the connection (Sending). `counters` is handed to the
-    // handler with the request; `now` is monotonicMilliseconds(), where the send deadlines start.
+    // The connection step for a socket reported readable or just accepted: receive what has
+    // arrived (nothing yet: KeepReading), and once the request is complete, parse it, let the
+    // handler (when there is one) answer, and send what the socket takes at once; the rest stays
+    // with the connection (Sending). `counters` is handed to the handler with the request; `now`
+    // is monotonicMilliseconds(), where the send deadlines start.
     Step onReadable(RequestHandler* handler, const ConnectionCounters* counters, long long now);
     // The send step for a Sending connection whose socket has room: Sending while bytes are left,
     // Close once all went (or the send failed).

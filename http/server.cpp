@@ -62,6 +62,7 @@ Server::Server(std::unique_ptr<RequestHandler> (*makeHandler)()) {
     std::int32_t answerBufferLimit = readInt(config, serverSetting("answer_buffer_limit"));
     if (answerBufferLimit < 1) answerBufferLimit = kDefaultAnswerBufferLimit;
     answerBufferLimit_ = static_cast<std::uint64_t>(answerBufferLimit);
+    deferAccept_ = readInt(config, serverSetting("defer_accept"));
     const bool listenIpv6 = readInt(config, serverSetting("listen_ipv6")) != 0;
     const std::string bindAddress6 = readText(config, serverSetting("bind6"));
     const std::string trusted = readText(config, serverSetting("trusted_proxies"));
@@ -136,6 +137,10 @@ os::Socket Server::openListener(const sockaddr* address, socklen_t length) {
     os::prepareListener(listener, address->sa_family == AF_INET6);
     if (bind(listener, address, length) != 0) {
         Log::fatal("error starting server - unable to bind master socket to port %d (error %d)\n", port_,
+                   os::lastSocketError());
+    }
+    if (deferAccept_ > 0 && !os::deferAccept(listener, deferAccept_)) {
+        Log::write("defer_accept: the system does not hold connections until their request (error %d)",
                    os::lastSocketError());
     }
     if (listen(listener, listenBacklog_) != 0) {
@@ -273,35 +278,28 @@ void Server::runOnce() {
     }
     const long long now = monotonicMilliseconds();
 
-    // Empty the listen queue while the table has room, so that no client waits in it for a turn.
-    // With the table full, one accept makes room as before.
-    if (readySet_.ready(listenAt)) {
-        while (acceptOne(listenSocket_) && sockets_.size() < kMaxClients) {
-        }
-    }
-    if (listenSocket6_ != os::kNoSocket && readySet_.ready(listen6At)) {
-        while (acceptOne(listenSocket6_) && sockets_.size() < kMaxClients) {
-        }
-    }
+    if (readySet_.ready(listenAt)) acceptWaiting(listenSocket_, now);
+    if (listenSocket6_ != os::kNoSocket && readySet_.ready(listen6At)) acceptWaiting(listenSocket6_, now);
 
     if (udpSocket_ != os::kNoSocket && readySet_.ready(udpAt)) serveDatagrams(udpSocket_);
     if (udpSocket6_ != os::kNoSocket && readySet_.ready(udp6At)) serveDatagrams(udpSocket6_);
 
     // closeClient drops closed connections from readyClients, so walk by position.
     for (std::size_t i = 0; i < readyClients_.size();) {
-        Client* client = readyClients_[i];
-        const Client::Step step = client->onReadable(handler_.get(), &counters_, now);
-        bool stays = step != Client::Step::Close;
-        if (!stays) {
-            closeClient(client);
-        } else if (step == Client::Step::Sending) {
-            stays = keepAnswer(client);
-        }
-        if (stays) ++i;
+        if (serveClient(readyClients_[i], now)) ++i;
     }
     serveWriters(now);
 
     if (handler_) handler_->periodicUpdate();
+}
+
+bool Server::serveClient(Client* client, long long now) {
+    const Client::Step step = client->onReadable(handler_.get(), &counters_, now);
+    if (step == Client::Step::Close) {
+        closeClient(client);
+        return false;
+    }
+    return step == Client::Step::KeepReading || keepAnswer(client);
 }
 
 bool Server::keepAnswer(Client* client) {
@@ -348,7 +346,13 @@ void Server::sweepIdle(unsigned now) {
     }
 }
 
-bool Server::acceptOne(os::Socket listener) {
+void Server::acceptWaiting(os::Socket listener, long long now) {
+    for (std::size_t accepted = 0; accepted < kMaxClients && acceptOne(listener, now); ++accepted) {
+        if (sockets_.size() >= kMaxClients) return;
+    }
+}
+
+bool Server::acceptOne(os::Socket listener, long long now) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     const os::Socket connection = os::acceptConnection(listener, peer, peerLength);
@@ -378,6 +382,9 @@ bool Server::acceptOne(os::Socket listener) {
     sockets_.push_back(record);
     ++counters_.accepted;
     counters_.open = static_cast<std::uint32_t>(sockets_.size());
+    // A deferred accept brings the request along: answering it now spares the connection a turn
+    // in the wait.
+    if (deferAccept_ > 0) serveClient(record, now);
     return true;
 }
 

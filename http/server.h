@@ -1,9 +1,10 @@
 // The listening server: the listening socket, a table of at most 63 client connections, the UDP
 // sockets with listen_udp, and one turn of the loop (idle sweep, wait for the next socket event, due
-// timer, send deadline or stop, accepts while the table has room, a burst of datagrams per UDP
-// socket, the connection step for each readable client, the send step for each client whose answer
-// waits and whose socket has room, the send deadlines, the handler's timed work). No step waits for
-// one client: an answer its socket does not take at once waits with the connection.
+// timer, send deadline or stop, accepts while the table has room (with defer_accept each new
+// connection's request answered at once), a burst of datagrams per UDP socket, the connection step
+// for each readable client, the send step for each client whose answer waits and whose socket has
+// room, the send deadlines, the handler's timed work). No step waits for one client: an answer its
+// socket does not take at once waits with the connection.
 // Owns the request handler and all sockets. Construction failures end the process through Log::fatal.
 // Thread: the loop thread only.
 #pragma once
@@ -53,8 +54,16 @@ public:
 
 private:
     void sweepIdle(unsigned now);
-    // Accepts one waiting connection; false when none was waiting or the accept failed.
-    bool acceptOne(os::Socket listener);
+    // Accepts one waiting connection (with defer_accept, and answers the request it brought);
+    // false when none was waiting or the accept failed.
+    bool acceptOne(os::Socket listener, long long now);
+    // Empties the listen queue while the table has room, at most a table's worth per turn so that
+    // a stream of new connections cannot hold the other sockets. With the table full, one accept
+    // makes room.
+    void acceptWaiting(os::Socket listener, long long now);
+    // The connection step for a readable or just accepted client, then the server's part: closes
+    // it, or keeps its unsent answer within the limit. True when the client stays open.
+    bool serveClient(Client* client, long long now);
     // A listening socket bound to `address`; ends the process on failure.
     os::Socket openListener(const sockaddr* address, socklen_t length);
     // Closes the socket, removes the connection from the table (later ones move up) and empties
@@ -83,6 +92,8 @@ private:
     std::string bindAddress_;
     std::int32_t listenBacklog_ = 0;
     std::uint64_t answerBufferLimit_ = 0;
+    // With defer_accept on, a connection comes with its request and is answered as it is accepted.
+    std::int32_t deferAccept_ = 0;
     os::Socket listenSocket_ = os::kNoSocket;
     // Listens on IPv6 as well when `listen_ipv6` is on; kNoSocket otherwise.
     os::Socket listenSocket6_ = os::kNoSocket;

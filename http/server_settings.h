@@ -59,6 +59,9 @@ inline constexpr ServerSetting kServerSettings[] = {
     {"answer_buffer_limit", ServerSettingKind::Integer, nullptr, kDefaultAnswerBufferLimit, false, 0,
      "bytes of answers held, over all connections, for clients that read slowly; a connection whose answer "
      "would pass it is closed; below 1 means the default"},
+    {"defer_accept", ServerSettingKind::Integer, nullptr, 0, false, 0,
+     "seconds the system holds a new connection until its request arrives, so that the loop accepts it "
+     "with the request and answers at once; 0 means off"},
     {"udp_receive_buffer", ServerSettingKind::Integer, nullptr, kDefaultUdpReceiveBuffer, false, 0,
      "with listen_udp, bytes of receive buffer each UDP socket asks the system for; below 1 means the default"},
 };

@@ -113,6 +113,13 @@ protected:
         peers.push_back(fd);
         return fd;
     }
+    // What the server has sent on the connection so far (empty when nothing).
+    static std::string answerOf(int fd) {
+        std::string answer(256, '\0');
+        const ssize_t n = recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
+        answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return answer;
+    }
     // True when the server has closed the connection (the peer reads the end of the stream).
     static bool closedByServer(int fd) {
         char byte;
@@ -196,11 +203,16 @@ TEST_F(ServerTurns, RequestIsAnsweredInTheTurnAfterItsAccept) {
     ASSERT_EQ(send(peer, "GET /nowhere HTTP/1.0\n", 22, 0), 22);
     at(0);
     at(0);
-    std::string answer(256, '\0');
-    const ssize_t n = recv(peer, answer.data(), answer.size(), MSG_DONTWAIT);
-    ASSERT_GT(n, 0);
-    answer.resize(static_cast<std::size_t>(n));
-    EXPECT_EQ(answer, "HTTP/1.1 404 Not Found\nContent-Type: text/plain\n\nnot found\n");
+    EXPECT_EQ(answerOf(peer), "HTTP/1.1 404 Not Found\nContent-Type: text/plain\n\nnot found\n");
+    EXPECT_TRUE(closedByServer(peer));
+}
+
+TEST_F(ServerTurns, DeferredAcceptAnswersTheRequestInTheTurnOfItsAccept) {
+    start("defer_accept = 1\n");
+    const int peer = connectPeer();
+    ASSERT_EQ(send(peer, "GET /nowhere HTTP/1.0\n", 22, 0), 22);
+    at(0);
+    EXPECT_EQ(answerOf(peer), "HTTP/1.1 404 Not Found\nContent-Type: text/plain\n\nnot found\n");
     EXPECT_TRUE(closedByServer(peer));
 }
 

@@ -42,15 +42,17 @@ Socket openStreamSocket(int family, int protocol);
 // Options of a listening socket: a restart may bind again while old connections linger (POSIX);
 // `ipv6Only` keeps an IPv6 socket off IPv4, so both may listen on one port.
 void prepareListener(Socket listener, bool ipv6Only);
+// Asks the system to hand over a connection only once its first bytes arrived, or after about
+// `seconds`; false where the system cannot (Windows) or refused.
+bool deferAccept(Socket listener, int seconds);
 // Accepts one connection, not inherited by child processes; kNoSocket when none (lastSocketError()).
 Socket acceptConnection(Socket listener, sockaddr_storage& peer, socklen_t& peerLength);
 // The address of the socket's peer; false when the socket cannot tell.
 bool peerAddress(Socket socket, sockaddr_storage& peer);
 void closeSocket(Socket socket);
 
-// Bytes read from a socket reported readable: a count, 0 at the peer's end, -1 on error.
-long long receiveSome(Socket socket, char* buffer, std::size_t size);
-// As receiveSome, but returns -1 (would block) at once when nothing has arrived.
+// Bytes read from a socket without waiting: a count, 0 at the peer's end, -1 on error
+// (isWouldBlock when nothing has arrived).
 long long receiveNow(Socket socket, char* buffer, std::size_t size);
 // Hands what fits to the socket without waiting and without a signal for a closed peer: a count
 // (0 only for an empty send) or -1 (lastSocketError(), isWouldBlock when there is no room).

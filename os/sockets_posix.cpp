@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "os/sockets.h"
@@ -25,6 +26,10 @@ void prepareListener(Socket listener, bool ipv6Only) {
     if (ipv6Only) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
 }
 
+bool deferAccept(Socket listener, int seconds) {
+    return setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
 // Accepted sockets block; the sends and the reads that must not wait say so per call.
 Socket acceptConnection(Socket listener, sockaddr_storage& peer, socklen_t& peerLength) {
     return accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
@@ -36,8 +41,6 @@ bool peerAddress(Socket socket, sockaddr_storage& peer) {
 }
 
 void closeSocket(Socket socket) { close(socket); }
-
-long long receiveSome(Socket socket, char* buffer, std::size_t size) { return recv(socket, buffer, size, 0); }
 
 long long receiveNow(Socket socket, char* buffer, std::size_t size) {
     return recv(socket, buffer, size, MSG_DONTWAIT);

@@ -56,6 +56,8 @@ void prepareListener(Socket listener, bool ipv6Only) {
     setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+bool deferAccept(Socket, int) { return false; }
+
 Socket acceptConnection(Socket listener, sockaddr_storage& peer, socklen_t& peerLength) {
     const Socket connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (connection != INVALID_SOCKET) {
@@ -78,12 +80,11 @@ int clampedSize(std::size_t size) { return size > 0x7fffffff ? 0x7fffffff : stat
 
 }  // namespace
 
-long long receiveSome(Socket socket, char* buffer, std::size_t size) {
+// Accepted sockets take the listening socket's non-blocking mode, so a plain receive does not wait.
+long long receiveNow(Socket socket, char* buffer, std::size_t size) {
     const int count = recv(socket, buffer, clampedSize(size), 0);
     return count == SOCKET_ERROR ? -1 : count;
 }
-
-long long receiveNow(Socket socket, char* buffer, std::size_t size) { return receiveSome(socket, buffer, size); }
 
 long long sendNow(Socket socket, const char* bytes, std::size_t size) {
     const int count = send(socket, bytes, clampedSize(size), 0);
