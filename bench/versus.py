@@ -10,6 +10,7 @@ time (/proc), which the shared machine's other work distorts less than the rate.
 
     BUILD_TYPE=Release scripts/build.sh build-release -DVOSSA_TESTS=ON -DVOSSA_GUI=OFF
     python3 bench/versus.py --build-dir build-release [--rounds 3] [--duration 5] [--cells http,udp]
+        [--setting 'defer_accept = 1']
 
 Talks to 127.0.0.1 only; every run is bounded in time.
 """
@@ -57,8 +58,8 @@ def whitelist_for(protocol, workload, build_dir, folder):
     return path
 
 
-def start_vossad(build_dir, protocol, answers):
-    settings = ["no_limit = 0"]
+def start_vossad(build_dir, protocol, answers, extra):
+    settings = ["no_limit = 0"] + extra
     if answers == "compact":
         settings.append("compact_peers = 1")
     if protocol == "UDP":
@@ -86,7 +87,7 @@ def run_cell(cell, args):
     servers = {}
     try:
         whitelist = whitelist_for(protocol, workload, args.build_dir, folder)
-        servers["vossad"] = start_vossad(args.build_dir, protocol, answers)
+        servers["vossad"] = start_vossad(args.build_dir, protocol, answers, args.setting)
         servers["opentracker"] = Opentracker(whitelist)
         for server in servers.values():
             measure(protocol, workload, concurrency, server, args.build_dir, 1, warm=True)
@@ -128,6 +129,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--duration", type=float, default=5, help="seconds per run")
     parser.add_argument("--cells", default="http,udp", help="which protocols' cells: http, udp or both")
+    parser.add_argument("--setting", action="append", default=[],
+                        help="a further line of vossad's vossac.cfg in every cell, e.g. 'defer_accept = 1'")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
     for program in ("vossad", "bench/vossa_loadgen", "bench/vossa_udp_loadgen"):
