@@ -35,6 +35,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 import faults  # noqa: E402
 from pgcluster import PgCluster  # noqa: E402
+from vossad import exchange  # noqa: E402
 
 SEED = int(os.environ.get("VOSSA_CAMPAIGN_SEED", "24"))
 SECONDS = float(os.environ.get("VOSSA_CAMPAIGN_SECONDS", "25"))
@@ -318,14 +319,7 @@ def complete(tracker, torrent, count, first_peer=0):
     """`count` answered "completed" announces of `torrent`, each from its own peer."""
     for n in range(first_peer, first_peer + count):
         line = faults.announce_line(info_hash(torrent), b"-CE0001-%012d" % n, left=0, event="completed")
-        with socket.create_connection(("127.0.0.1", tracker.port), timeout=30) as sock:
-            sock.sendall(line)
-            reply = b""
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
+        reply = exchange(tracker.port, line, timeout=30)
         assert reply.startswith(b"HTTP/1.1 200 OK\n"), reply[:200]
 
 
